@@ -1,0 +1,39 @@
+// The file service: request paths mapped below the root directory,
+// failed lookups turned into error replies, canonical-URL redirects, and
+// directories answered with their index file or a listing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/handler.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace fileserver {
+
+// FileErrorReply() removes Cache-Control, Content-Encoding, Etag and
+// Last-Modified, then sends the plain-text ErrorReply.
+void FileErrorReply(http::Response& response, std::string_view message, int status);
+
+// RelativeRedirect() sets Location to `target` (plus "?" and the raw query
+// when there is one) and status 301; no body.
+void RelativeRedirect(http::Response& response, const http::HttpRequest& request,
+                      std::string_view target);
+
+// CleanPath() is the lexical cleaning of a slash-separated path: runs of
+// "/" become one, "." elements go, ".." removes the element before it, ".."
+// at the start of a rooted path is dropped; no trailing "/" except for "/"
+// itself; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+class FileService : public http::Handler {
+ public:
+  explicit FileService(std::string root) : root_(std::move(root)) {}
+  void Serve(http::Response& response, http::HttpRequest& request) override;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace fileserver

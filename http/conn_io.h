@@ -1,0 +1,110 @@
+// Buffered reading from and writing to one connection.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Where a connection's bytes come from: a socket in the server, a script of
+// byte chunks in tests.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // ReadSome() returns the number of bytes read (> 0), 0 at end of input, or
+  // -1 on a read failure.
+  virtual long ReadSome(char* buf, size_t cap) = 0;
+};
+
+// Where a connection's reply bytes go.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // WriteV() writes every byte of the vectors, returns false on a failure.
+  [[nodiscard]] virtual bool WriteV(const struct iovec* iov, int count) = 0;
+  // SendFile() sends up to `count` bytes of the open file `fd` from its
+  // current offset (advancing it). Returns the bytes sent, which is less than
+  // `count` when the file ends first, or -1 when a write fails (a read
+  // failure of the file ends the transfer early instead). The default copies
+  // through a user-space buffer; the socket sink uses the kernel's transfer.
+  virtual int64_t SendFile(int fd, int64_t count);
+};
+
+// The 4096-byte read buffer of a connection, with the read allowance that
+// bounds how many bytes a request head may take from the source.
+class ConnReader {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+  static constexpr int64_t kUnlimited = -1;
+
+  explicit ConnReader(ByteSource& source) : source_(source) {}
+
+  // Allowance for the next head; bytes already buffered are not counted.
+  void SetAllowance(int64_t bytes) { allowance_ = bytes; }
+  void LiftAllowance() { allowance_ = kUnlimited; }
+  bool AllowanceUsedUp() const { return allowance_ == 0; }
+
+  // The bytes buffered and not yet consumed.
+  std::string_view Buffered() const { return std::string_view(buf_ + start_, end_ - start_); }
+  size_t BufferedSize() const { return end_ - start_; }
+  void Consume(size_t n);
+
+  // Fill() reads once from the source into the free part of the buffer
+  // (moving buffered bytes to the front first when needed). Returns the bytes
+  // added (> 0), 0 at end of input or when the allowance is used up, -1 on a
+  // read failure, and -2 when the buffer is already full.
+  long Fill();
+
+  // WaitFor() fills until at least `n` (<= kBufferSize) bytes are buffered.
+  // Returns 1 when they are, else the Fill() result that stopped it (0, -1).
+  int WaitFor(size_t n);
+
+  // Read() gives up to `cap` bytes: buffered ones first, else one read from
+  // the source (directly into `dst` for large reads). Returns the count
+  // (> 0), 0 at end of input, -1 on a read failure.
+  long Read(char* dst, size_t cap);
+
+ private:
+  long ReadSource(char* dst, size_t cap);
+
+  ByteSource& source_;
+  int64_t allowance_ = kUnlimited;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  char buf_[kBufferSize];
+};
+
+// The 4096-byte write buffer of a connection. Once a write fails, every
+// later call fails without touching the sink.
+class ConnWriter {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  explicit ConnWriter(ByteSink& sink) : sink_(sink) {}
+
+  // Write() buffers the bytes, sending the buffer (together with the bytes,
+  // in one vectored write) when they do not fit. False once writing failed.
+  [[nodiscard]] bool Write(std::string_view bytes);
+  // Flush() sends whatever is buffered. False once writing failed.
+  [[nodiscard]] bool Flush();
+  // SendFile() flushes, then sends up to `count` bytes of `fd` from its
+  // current offset. Returns the bytes sent (short when the file ended), or -1
+  // when a write failed.
+  int64_t SendFile(int fd, int64_t count);
+
+  bool Failed() const { return failed_; }
+  size_t BufferedSize() const { return len_; }
+
+ private:
+  ByteSink& sink_;
+  bool failed_ = false;
+  size_t len_ = 0;
+  char buf_[kBufferSize];
+};
+
+}  // namespace http

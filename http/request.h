@@ -1,0 +1,87 @@
+// Request reading: the HTTP/1.x request head grammar, its limits and the
+// fixed rejection replies (RFC 9112 with this server's strict choices).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/conn_io.h"
+#include "http/headers.h"
+#include "http/request_body.h"
+
+namespace http {
+
+// The read allowance of one request head: 1 MiB plus 4 KiB of slack.
+inline constexpr int64_t kHeadAllowance = 1048576 + 4096;
+
+// The request target, parsed by RFC 3986 with the reader's rules.
+struct RequestTarget {
+  std::string scheme;     // lower-cased; empty when the target has none
+  std::string opaque;     // text after "scheme:" that is neither "//..." nor "/..."
+  std::string user;       // user information of an authority, as sent
+  std::string host;       // host of an authority, with its port, as sent
+  std::string path;       // percent-decoded path ("*" for the asterisk form)
+  std::string raw_path;   // the path exactly as sent, before decoding
+  std::string raw_query;  // text after the first "?", not decoded
+  bool force_query = false;  // the target ended in a lone "?"
+};
+
+struct HttpRequest {
+  std::string method;        // as sent; any token
+  std::string target;        // as sent
+  RequestTarget url;
+  std::string version_text;  // e.g. "HTTP/1.1"
+  int major = 1;
+  int minor = 1;
+  HeaderMap headers;         // canonical names; "Host" entries removed
+  std::string host;          // authority host of the target, else first Host value
+  int64_t declared_length = 0;  // -1 chunked, 0 no body, n Content-Length
+  bool chunked = false;
+  bool close_requested = false;
+  // Derived from the first "Connection" value for the response writer.
+  bool asks_close = false;           // close_requested or token "close"
+  bool asks_keep_alive_10 = false;   // version 1.0 and token "keep-alive"
+  bool is_preface = false;           // "PRI * HTTP/2.0" connection preface
+  std::string peer;                  // "ip:port" of the remote end
+  RequestBody body;
+
+  // Version 1.1 or higher (major above 1, or 1 with minor at least 1).
+  bool AtLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
+};
+
+// Why a head was not accepted; each cause has one fixed reply.
+enum class RejectKind {
+  kHeadTooLarge,                // 431
+  kBadRequest,                  // plain 400
+  kUnsupportedTransferCoding,   // 501
+  kUnsupportedVersion,          // 505 "unsupported protocol version"
+  kMissingHost,                 // 400 "missing required Host header"
+  kBadHost,                     // 400 "malformed Host header"
+  kBadHeaderName,               // 400 "invalid header name"
+};
+
+enum class HeadStatus {
+  kOk,           // `out` holds the accepted request
+  kEndOfInput,   // the connection ended before the first byte: no reply
+  kReadFailure,  // reading failed (e.g. reset): no reply
+  kRejected,     // answer with RejectReplyBytes(reject) and close
+};
+
+struct HeadResult {
+  HeadStatus status = HeadStatus::kOk;
+  RejectKind reject = RejectKind::kBadRequest;
+};
+
+// ReadRequestHead() reads one request head from `reader` under the head
+// allowance (set here, lifted once the head is accepted) and fills `out`,
+// including its body reader. `last_method` is the method of the previous
+// accepted request on the connection ("" for the first): after "POST", up to
+// four leading CR/LF bytes are skipped. Never logs.
+[[nodiscard]] HeadResult ReadRequestHead(ConnReader& reader, std::string_view last_method,
+                                         HttpRequest& out);
+
+// The exact bytes written to the socket for a rejected head.
+std::string RejectReplyBytes(RejectKind kind);
+
+}  // namespace http

@@ -1,0 +1,55 @@
+// Decoding of request bodies: a declared length or the chunked coding
+// (RFC 9112 section 7.1), read from the connection's buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "http/conn_io.h"
+
+namespace http {
+
+class RequestBody {
+ public:
+  RequestBody() = default;
+  // `declared` is -1 for chunked, 0 for no body, else the byte count.
+  RequestBody(ConnReader* reader, int64_t declared);
+
+  // Read() gives decoded body bytes: the count (> 0), 0 at the body's end,
+  // -1 on a failure (connection ended early, read failure, malformed
+  // chunked coding, or a read after Close()).
+  long Read(char* dst, size_t cap);
+
+  // True once the end of the body has been reached (always for no body).
+  bool AtEnd() const { return state_ == State::kDone; }
+  bool HasBody() const { return declared_ != 0; }
+  int64_t Declared() const { return declared_; }
+  // Bytes of a declared-length body not yet read; -1 for chunked.
+  int64_t Remaining() const { return declared_ < 0 ? -1 : remaining_; }
+  // After Close() every Read() fails.
+  void Close() { closed_ = true; }
+  bool Closed() const { return closed_; }
+
+  // Discard() reads and drops up to `limit` decoded bytes. Returns the
+  // bytes dropped, with `*ended` true when the body's end was reached and
+  // `*failed` true when a read failed.
+  int64_t Discard(int64_t limit, bool* ended, bool* failed);
+
+ private:
+  enum class State { kData, kChunkLine, kChunkData, kChunkDataEnd, kTrailer, kDone, kFailed };
+
+  long ReadFixed(char* dst, size_t cap);
+  long ReadChunked(char* dst, size_t cap);
+  bool ReadChunkLine();
+  bool ReadChunkDataEnd();
+  bool ReadTrailer();
+
+  ConnReader* reader_ = nullptr;
+  int64_t declared_ = 0;
+  int64_t remaining_ = 0;   // fixed length left, or bytes left in the chunk
+  int64_t excess_ = 0;      // chunked overhead guard
+  bool closed_ = false;
+  State state_ = State::kDone;
+};
+
+}  // namespace http

@@ -1,0 +1,130 @@
+// Response writing: status line, header block, framing, HEAD handling,
+// "100 Continue", and the plain-text error reply.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "http/conn_io.h"
+#include "http/headers.h"
+#include "http/request.h"
+
+namespace http {
+
+// ReasonPhrase() returns the phrase of `code`, or "" when it has none.
+std::string_view ReasonPhrase(int code);
+
+// FormatHttpDate() writes the 29-byte IMF-fixdate (RFC 9110) of a time in
+// whole seconds since the Unix epoch, always in GMT.
+std::string FormatHttpDate(int64_t unix_seconds);
+
+// A source of body bytes for Response::Copy.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Read() returns the count (> 0), 0 at the end, -1 on a failure.
+  virtual long Read(char* dst, size_t cap) = 0;
+  // A file descriptor whose current offset is where Read() would continue,
+  // or -1. A file lets the kernel transfer the bytes to the socket.
+  virtual int FileDescriptor() const { return -1; }
+};
+
+enum class WriteStatus { kOk, kBodyNotAllowed, kTooLong, kConnectionFailed };
+
+// One response per request. Handlers set headers, set a status once and
+// write body bytes; the response decides the framing and the headers the
+// server owns, and writes everything to the connection's write buffer.
+class Response {
+ public:
+  static constexpr size_t kBodyBufferSize = 2048;
+  static constexpr int64_t kMaxDrain = 262144;
+
+  Response(ConnWriter& writer, HttpRequest& request);
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  // The handler headers (canonical names).
+  HeaderMap& Headers() { return headers_; }
+
+  // SetStatus() records the first status set and takes the header set;
+  // later calls have no effect.
+  void SetStatus(int code);
+  int Status() const { return status_; }
+
+  // Write() sets 200 if no status is set, then buffers the bytes. It refuses
+  // bytes for 1xx, 204 and 304 (kBodyNotAllowed) and bytes that would pass
+  // the declared length (kTooLong; they still count as written).
+  WriteStatus Write(std::string_view bytes);
+
+  // Copy() sends up to `count` bytes of `source`: the first 512 through
+  // Write(), then the rest straight to the socket (by the kernel's
+  // file-to-socket transfer for a file). Stops early and silently at the end
+  // of the source or at a failure. Returns the bytes taken from the source.
+  int64_t Copy(BodySource& source, int64_t count);
+
+  // ReadBody() reads the request body for a handler, through the "100
+  // Continue" reader when one is armed. Same results as RequestBody::Read.
+  long ReadBody(char* dst, size_t cap);
+
+  // Marks the request body as over a handler's limit (OPTIONS *): the
+  // connection then closes after the 500 ms shutdown wait.
+  void MarkRequestOverLimit() { over_limit_ = true; }
+
+  // --- For the connection service ---
+
+  // ExpectDecision() arms "100 Continue" or, for any other expectation,
+  // writes the 417 reply and returns false (the request is not routed and
+  // the connection ends).
+  [[nodiscard]] bool ExpectDecision();
+  // Finish() completes the reply after the handler returned and sends the
+  // connection's write buffer.
+  void Finish();
+  // MayReuse() tells, after Finish(), whether another request may follow.
+  bool MayReuse() const;
+  bool RequestOverLimit() const { return over_limit_; }
+  bool CloseAfterReply() const { return close_after_reply_; }
+  // Marks that the body-close rule closed the body before its end.
+  void MarkBodyClosedEarly() { body_closed_early_ = true; }
+
+ private:
+  void DecideAndWriteHead(std::string_view p);
+  bool BodyAllowed() const;
+  bool IsHead() const { return request_.method == "HEAD"; }
+  void SendBodyPiece(std::string_view piece);
+  void DisallowContinue();
+  bool FlushBodyBuffer();
+
+  ConnWriter& writer_;
+  HttpRequest& request_;
+  HeaderMap headers_;   // handler headers
+  HeaderMap set_;       // header set taken when the status was set
+  int status_ = 0;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  bool head_written_ = false;
+  std::atomic<bool> handler_returned_{false};
+  bool chunked_ = false;
+  bool close_after_reply_ = false;
+  bool over_limit_ = false;
+  bool body_closed_early_ = false;
+  bool write_failed_ = false;
+  bool continue_armed_ = false;
+  std::atomic<bool> continue_allowed_{false};
+  std::mutex continue_mu_;
+  size_t body_len_ = 0;
+  char body_buf_[kBodyBufferSize];
+};
+
+// ErrorReply() answers with a plain-text message: removes "Content-Length",
+// sets "Content-Type" (text/plain; charset=utf-8) and
+// "X-Content-Type-Options" (nosniff), sets the status and writes the
+// message followed by a line feed.
+void ErrorReply(Response& response, std::string_view message, int status);
+
+// NotFoundReply() is the ErrorReply "404 page not found" with status 404.
+void NotFoundReply(Response& response);
+
+}  // namespace http

@@ -1,0 +1,47 @@
+// The connection service: the accept loop, one thread per connection, the
+// connection loop with its persistence rules, and the operator log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/conn_io.h"
+#include "http/handler.h"
+
+namespace http {
+
+// OperatorLog writes one message to standard error, prefixed with the local
+// date and time, ending in a newline; writes are serialised.
+class OperatorLog {
+ public:
+  static void Write(std::string_view message);
+};
+
+class HttpServer {
+ public:
+  // `ip` is a literal IPv4 address; port 0 picks a free port (tests).
+  HttpServer(std::string ip, uint16_t port, Handler& handler);
+  ~HttpServer();
+
+  // Listen() opens the listening socket. Returns 0 or an errno value.
+  [[nodiscard]] int Listen();
+  // The bound port once Listen() succeeded.
+  uint16_t Port() const { return port_; }
+  // Serve() runs the accept loop. It returns only on a permanent accept
+  // failure, with its errno value.
+  int Serve();
+
+  // ServeConnection() runs the connection loop over any byte source and
+  // sink (the accept loop passes the socket's); returns when it ends.
+  // `socket_fd` is -1 when there is no socket to shut down.
+  void ServeConnection(ByteSource& source, ByteSink& sink, int socket_fd, std::string peer);
+
+ private:
+  std::string ip_;
+  uint16_t port_;
+  Handler& handler_;
+  int listen_fd_ = -1;
+};
+
+}  // namespace http

@@ -1,0 +1,46 @@
+// File-system calls used by the file service, with one return convention:
+// a failure is an errno value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct FileTime {
+  int64_t sec = 0;   // seconds since the Unix epoch
+  int64_t nsec = 0;  // 0..999999999
+};
+
+struct FileStatus {
+  int64_t size = 0;
+  FileTime mtime;
+  bool is_directory = false;
+  bool is_regular = false;
+};
+
+// OpenReadOnly() opens `path` read-only, following symbolic links, with
+// close-on-exec. Returns the descriptor, or -errno.
+int OpenReadOnly(const std::string& path);
+// StatusOfHandle() fills `out`; returns 0 or an errno value.
+int StatusOfHandle(int fd, FileStatus* out);
+// StatusOfPath() follows symbolic links; returns 0 or an errno value.
+int StatusOfPath(const std::string& path, FileStatus* out);
+void CloseHandle(int fd);
+
+struct DirectoryEntry {
+  std::string name;
+  bool is_directory = false;  // the entry itself; a symbolic link is not a directory
+};
+
+// ReadDirectory() reads every entry of the open directory `fd` except "."
+// and "..". Entries whose type the directory does not tell are looked up
+// without following links; entries that vanished meanwhile are skipped.
+// Returns 0 or an errno value (entries read before a failure are dropped).
+int ReadDirectory(int fd, std::vector<DirectoryEntry>* out);
+
+// The operating system's description of an errno value.
+std::string ErrorText(int err);
+
+}  // namespace platform
