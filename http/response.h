@@ -11,15 +11,9 @@
 #include "http/conn_io.h"
 #include "http/headers.h"
 #include "http/request.h"
+#include "http/status.h"
 
 namespace http {
-
-// ReasonPhrase() returns the phrase of `code`, or "" when it has none.
-std::string_view ReasonPhrase(int code);
-
-// FormatHttpDate() writes the 29-byte IMF-fixdate (RFC 9110) of a time in
-// whole seconds since the Unix epoch, always in GMT.
-std::string FormatHttpDate(int64_t unix_seconds);
 
 // A source of body bytes for Response::Copy.
 class BodySource {
@@ -71,7 +65,10 @@ class Response {
 
   // Marks the request body as over a handler's limit (OPTIONS *): the
   // connection then closes after the 500 ms shutdown wait.
-  void MarkRequestOverLimit() { over_limit_ = true; }
+  void MarkRequestOverLimit() {
+    over_limit_ = true;
+    close_after_reply_ = true;
+  }
 
   // --- For the connection service ---
 
@@ -88,19 +85,25 @@ class Response {
   bool CloseAfterReply() const { return close_after_reply_; }
   // Marks that the body-close rule closed the body before its end.
   void MarkBodyClosedEarly() { body_closed_early_ = true; }
+  bool BodyClosedEarly() const { return body_closed_early_; }
 
  private:
   void DecideAndWriteHead(std::string_view p);
+  void DrainLeftoverBody(bool* too_big);
+  void WriteHead();
   bool BodyAllowed() const;
   bool IsHead() const { return request_.method == "HEAD"; }
-  void SendBodyPiece(std::string_view piece);
+  // SendPiece() sends one piece that left the body buffer (deciding the
+  // header block first if needed).
+  void SendPiece(std::string_view piece);
+  void FlushBodyBuffer();
   void DisallowContinue();
-  bool FlushBodyBuffer();
+  long ReadSourceFully(BodySource& source, char* dst, size_t want, bool* failed);
 
   ConnWriter& writer_;
   HttpRequest& request_;
   HeaderMap headers_;   // handler headers
-  HeaderMap set_;       // header set taken when the status was set
+  HeaderMap set_;       // the header set taken when the status was set
   int status_ = 0;
   int64_t declared_ = -1;
   int64_t written_ = 0;
@@ -110,10 +113,15 @@ class Response {
   bool close_after_reply_ = false;
   bool over_limit_ = false;
   bool body_closed_early_ = false;
-  bool write_failed_ = false;
   bool continue_armed_ = false;
+  bool continue_saw_end_ = false;
   std::atomic<bool> continue_allowed_{false};
   std::mutex continue_mu_;
+  // Server-added header values; empty means not added.
+  std::string added_content_length_;
+  std::string_view added_content_type_;
+  std::string_view added_connection_;
+  bool added_date_ = false;
   size_t body_len_ = 0;
   char body_buf_[kBodyBufferSize];
 };

@@ -2,6 +2,7 @@
 // connection loop with its persistence rules, and the operator log.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ class HttpServer {
   // failure, with its errno value.
   int Serve();
 
+  // Stop() makes a running Serve() return (used by tests) and waits up to
+  // `wait_ms` for open connections to end. Returns whether they all did.
+  bool Stop(int wait_ms);
+  int ActiveConnections() const { return active_.load(); }
+
   // ServeConnection() runs the connection loop over any byte source and
   // sink (the accept loop passes the socket's); returns when it ends.
   // `socket_fd` is -1 when there is no socket to shut down.
@@ -42,6 +48,7 @@ class HttpServer {
   uint16_t port_;
   Handler& handler_;
   int listen_fd_ = -1;
+  std::atomic<int> active_{0};
 };
 
 }  // namespace http

@@ -1,0 +1,33 @@
+// OrvaneLocalHTTPServer ROOT: publishes the directory ROOT, read-only, over
+// HTTP/1.x on 127.0.0.1:8093. No options and no output on success.
+#include <cstdio>
+
+#include "fileserver/resolve.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "platform/signals.h"
+
+namespace {
+
+constexpr char kListenIp[] = "127.0.0.1";
+constexpr uint16_t kListenPort = 8093;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: OrvaneLocalHTTPServer ROOT\n", stderr);
+    return 2;
+  }
+  platform::InstallSignalBehaviour();
+
+  // The root is taken byte for byte; it is not examined until a request.
+  fileserver::FileService files(argv[1]);
+  http::Router router;
+  if (!router.Register("/", &files)) return 0;
+
+  http::HttpServer server(kListenIp, kListenPort, router);
+  if (server.Listen() != 0) return 0;  // typically: the port is taken
+  (void)server.Serve();               // returns only on a permanent failure
+  return 0;
+}

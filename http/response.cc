@@ -1,0 +1,395 @@
+#include "http/response.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "fileserver/mediatypes.h"
+
+namespace http {
+namespace {
+
+constexpr size_t kSniffLength = 512;
+constexpr size_t kCopyBufferSize = 32768;
+
+bool AllowsBody(int status) { return !((status >= 100 && status <= 199) || status == 204 || status == 304); }
+
+// Reads a non-negative decimal number; false for anything else.
+bool ParseLength(std::string_view text, int64_t* out) {
+  if (text.empty()) return false;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || v < 0) return false;
+  *out = v;
+  return true;
+}
+
+bool IsValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// A value as it goes on the wire: CR and LF become spaces, then blanks at
+// both ends are trimmed.
+void AppendValue(std::string& out, std::string_view value) {
+  size_t begin = 0, end = value.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (begin < end && blank(value[begin])) ++begin;
+  while (end > begin && blank(value[end - 1])) --end;
+  for (size_t i = begin; i < end; ++i) {
+    char c = value[i];
+    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
+}
+
+void AppendLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  AppendValue(out, value);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+Response::Response(ConnWriter& writer, HttpRequest& request) : writer_(writer), request_(request) {}
+
+bool Response::BodyAllowed() const { return AllowsBody(status_); }
+
+void Response::SetStatus(int code) {
+  if (status_ != 0) return;
+  if (code < 100 || code > 999) return;  // not a status; nothing is recorded
+  if (code < 101 || code > 199) DisallowContinue();
+  status_ = code;
+  set_ = headers_;
+  int64_t length;
+  if (ParseLength(set_.Get("Content-Length"), &length)) declared_ = length;
+}
+
+void Response::DisallowContinue() {
+  if (!continue_allowed_.load()) return;
+  std::lock_guard<std::mutex> lock(continue_mu_);
+  continue_allowed_.store(false);
+}
+
+WriteStatus Response::Write(std::string_view bytes) {
+  DisallowContinue();
+  if (status_ == 0) SetStatus(200);
+  if (bytes.empty()) return writer_.Failed() ? WriteStatus::kConnectionFailed : WriteStatus::kOk;
+  if (!BodyAllowed()) return WriteStatus::kBodyNotAllowed;
+  written_ += static_cast<int64_t>(bytes.size());
+  if (declared_ >= 0 && written_ > declared_) return WriteStatus::kTooLong;
+  if (writer_.Failed()) return WriteStatus::kConnectionFailed;
+
+  if (body_len_ + bytes.size() <= kBodyBufferSize) {
+    std::memcpy(body_buf_ + body_len_, bytes.data(), bytes.size());
+    body_len_ += bytes.size();
+    return WriteStatus::kOk;
+  }
+  if (body_len_ > 0) {
+    size_t fill = kBodyBufferSize - body_len_;
+    std::memcpy(body_buf_ + body_len_, bytes.data(), fill);
+    body_len_ = kBodyBufferSize;
+    bytes.remove_prefix(fill);
+    FlushBodyBuffer();
+  }
+  if (bytes.size() > kBodyBufferSize) {
+    SendPiece(bytes);
+  } else {
+    std::memcpy(body_buf_, bytes.data(), bytes.size());
+    body_len_ = bytes.size();
+  }
+  return writer_.Failed() ? WriteStatus::kConnectionFailed : WriteStatus::kOk;
+}
+
+void Response::FlushBodyBuffer() {
+  if (body_len_ == 0) return;
+  std::string_view piece(body_buf_, body_len_);
+  body_len_ = 0;
+  SendPiece(piece);
+}
+
+void Response::SendPiece(std::string_view piece) {
+  if (!head_written_) DecideAndWriteHead(piece);
+  if (IsHead() || piece.empty()) return;
+  if (chunked_) {
+    char size_line[24];
+    int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    (void)writer_.Write(std::string_view(size_line, static_cast<size_t>(n)));
+    (void)writer_.Write(piece);
+    (void)writer_.Write("\r\n");
+  } else {
+    (void)writer_.Write(piece);
+  }
+}
+
+// Drains what the handler left of the request body so that the connection
+// can carry the next request; sets `*too_big` when too much is left.
+void Response::DrainLeftoverBody(bool* too_big) {
+  RequestBody& body = request_.body;
+  if (body.Closed()) {
+    if (!body.AtEnd()) close_after_reply_ = true;
+    return;
+  }
+  if (body.AtEnd()) return;
+  if (body.Remaining() >= kMaxDrain) {
+    *too_big = true;
+    return;
+  }
+  bool ended = false, failed = false;
+  // Reading all kMaxDrain + 1 bytes means too much is left, even if the
+  // body happens to end right there.
+  int64_t n = body.Discard(kMaxDrain + 1, &ended, &failed);
+  if (n == kMaxDrain + 1) {
+    *too_big = true;
+  } else if (failed) {
+    close_after_reply_ = true;
+  }
+}
+
+void Response::DecideAndWriteHead(std::string_view p) {
+  head_written_ = true;
+  const bool body_allowed = BodyAllowed();
+  const bool has_te = !set_.Get("Transfer-Encoding").empty();
+
+  // 1. A handler that has returned and wrote everything into the body
+  // buffer gets a computed length.
+  if (handler_returned_.load() && !has_te && body_allowed && !set_.Has("Content-Length") &&
+      (!IsHead() || !p.empty())) {
+    declared_ = static_cast<int64_t>(p.size());
+    added_content_length_ = std::to_string(p.size());
+  }
+
+  // 2. HTTP/1.0 keep-alive, or closing for old versions and close requests.
+  if (request_.asks_keep_alive_10 && (IsHead() || declared_ != -1 || !body_allowed)) {
+    if (!set_.Has("Connection")) added_connection_ = "keep-alive";
+  } else if (!request_.AtLeast11() || request_.asks_close) {
+    close_after_reply_ = true;
+  }
+
+  // 3. A handler asking to close.
+  if (set_.Get("Connection") == "close") close_after_reply_ = true;
+
+  // 4. A "100 Continue" whose body the handler did not read to its end.
+  if (continue_armed_ && !continue_saw_end_) close_after_reply_ = true;
+
+  // 5. The leftover request body.
+  if (request_.declared_length != 0 && !close_after_reply_ && !continue_armed_) {
+    bool too_big = false;
+    DrainLeftoverBody(&too_big);
+    if (too_big) {
+      close_after_reply_ = true;
+      over_limit_ = true;
+      set_.Remove("Connection");
+      added_connection_ = "close";
+    }
+  }
+
+  // 6. Media type.
+  if (body_allowed) {
+    if (!set_.Has("Content-Type") && set_.Get("Content-Encoding").empty() && !has_te && !p.empty()) {
+      added_content_type_ = fileserver::SniffContentType(p);
+    }
+  } else {
+    if (status_ == 304) set_.Remove("Content-Type");
+    set_.Remove("Content-Length");
+    set_.Remove("Transfer-Encoding");
+  }
+
+  // 7. Date.
+  added_date_ = !set_.Has("Date");
+
+  // 8. Framing.
+  if (IsHead() || !body_allowed) {
+    set_.Remove("Transfer-Encoding");
+  } else if (declared_ != -1) {
+    set_.Remove("Transfer-Encoding");
+  } else if (request_.AtLeast11()) {
+    chunked_ = true;
+    set_.Remove("Transfer-Encoding");
+  } else {
+    close_after_reply_ = true;
+    set_.Remove("Transfer-Encoding");
+  }
+
+  // 9. A chunked body has no length.
+  if (chunked_) {
+    set_.Remove("Content-Length");
+    added_content_length_.clear();
+  }
+
+  // 10. Announce the close.
+  if (close_after_reply_ && !HasToken(set_.Get("Connection"), "close")) {
+    set_.Remove("Connection");
+    if (request_.AtLeast11()) added_connection_ = "close";
+  }
+
+  WriteHead();
+}
+
+void Response::WriteHead() {
+  std::string head;
+  head.reserve(256);
+  head.append(request_.AtLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
+  std::string_view phrase = ReasonPhrase(status_);
+  if (!phrase.empty()) {
+    head.append(std::to_string(status_));
+    head.push_back(' ');
+    head.append(phrase);
+    head.append("\r\n");
+  } else {
+    char line[48];
+    int n = std::snprintf(line, sizeof line, "%03d status code %d\r\n", status_, status_);
+    head.append(line, static_cast<size_t>(n));
+  }
+  for (const auto& [name, values] : set_) {
+    if (!IsValidHeaderName(name)) continue;
+    for (const std::string& value : values) AppendLine(head, name, value);
+  }
+  if (added_date_) {
+    char date[29];
+    CurrentHttpDate(date);
+    AppendLine(head, "Date", std::string_view(date, 29));
+  }
+  if (!added_content_length_.empty()) AppendLine(head, "Content-Length", added_content_length_);
+  if (!added_content_type_.empty()) AppendLine(head, "Content-Type", added_content_type_);
+  if (!added_connection_.empty()) AppendLine(head, "Connection", added_connection_);
+  if (chunked_) AppendLine(head, "Transfer-Encoding", "chunked");
+  head.append("\r\n");
+  (void)writer_.Write(head);
+}
+
+long Response::ReadSourceFully(BodySource& source, char* dst, size_t want, bool* failed) {
+  size_t got = 0;
+  while (got < want) {
+    long n = source.Read(dst + got, want - got);
+    if (n < 0) {
+      *failed = true;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+int64_t Response::Copy(BodySource& source, int64_t count) {
+  if (count <= 0) return 0;
+  int64_t copied = 0;
+  bool failed = false;
+  if (!head_written_) {
+    char first[kSniffLength];
+    size_t want = static_cast<size_t>(std::min<int64_t>(count, kSniffLength));
+    long n = ReadSourceFully(source, first, want, &failed);
+    if (n > 0 && Write(std::string_view(first, static_cast<size_t>(n))) != WriteStatus::kOk) return n;
+    copied = n;
+    if (failed || static_cast<size_t>(n) < kSniffLength) return copied;
+  }
+  FlushBodyBuffer();
+  if (!head_written_) DecideAndWriteHead({});
+  if (!writer_.Flush()) return copied;
+  if (copied >= count) return copied;
+
+  const int64_t rest = count - copied;
+  if (!chunked_ && BodyAllowed() && !IsHead()) {
+    int fd = source.FileDescriptor();
+    int64_t sent = 0;
+    if (fd >= 0) {
+      sent = writer_.SendFile(fd, rest);
+      if (sent < 0) sent = 0;
+    } else {
+      auto buf = std::make_unique<char[]>(kCopyBufferSize);
+      while (sent < rest && !writer_.Failed()) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(rest - sent, kCopyBufferSize));
+        long n = source.Read(buf.get(), want);
+        if (n <= 0) break;
+        if (!writer_.Write(std::string_view(buf.get(), static_cast<size_t>(n)))) break;
+        sent += n;
+      }
+      (void)writer_.Flush();
+    }
+    written_ += sent;
+    return copied + sent;
+  }
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  while (copied < count) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(count - copied, kCopyBufferSize));
+    long n = source.Read(buf.get(), want);
+    if (n <= 0) break;
+    copied += n;
+    if (Write(std::string_view(buf.get(), static_cast<size_t>(n))) != WriteStatus::kOk) break;
+  }
+  return copied;
+}
+
+long Response::ReadBody(char* dst, size_t cap) {
+  if (continue_armed_) {
+    if (request_.body.Closed()) return -1;
+    if (continue_allowed_.load()) {
+      std::lock_guard<std::mutex> lock(continue_mu_);
+      if (continue_allowed_.load()) {
+        (void)writer_.Write("HTTP/1.1 100 Continue\r\n\r\n");
+        (void)writer_.Flush();
+        continue_allowed_.store(false);
+      }
+    }
+    long n = request_.body.Read(dst, cap);
+    if (n == 0) continue_saw_end_ = true;
+    return n;
+  }
+  return request_.body.Read(dst, cap);
+}
+
+bool Response::ExpectDecision() {
+  std::string_view expect = request_.headers.Get("Expect");
+  if (HasToken(expect, "100-continue")) {
+    if (request_.AtLeast11() && request_.declared_length != 0) {
+      continue_armed_ = true;
+      continue_allowed_.store(true);
+    }
+    return true;
+  }
+  if (expect.empty()) return true;
+  headers_.Set("Connection", "close");
+  SetStatus(417);
+  Finish();
+  return false;
+}
+
+void Response::Finish() {
+  handler_returned_.store(true);
+  if (status_ == 0) SetStatus(200);
+  FlushBodyBuffer();
+  if (!head_written_) DecideAndWriteHead({});
+  if (chunked_) (void)writer_.Write("0\r\n\r\n");
+  (void)writer_.Flush();
+}
+
+bool Response::MayReuse() const {
+  if (close_after_reply_) return false;
+  if (!IsHead() && declared_ != -1 && BodyAllowed() && declared_ != written_) return false;
+  if (writer_.Failed()) return false;
+  if (body_closed_early_) return false;
+  return true;
+}
+
+void ErrorReply(Response& response, std::string_view message, int status) {
+  HeaderMap& h = response.Headers();
+  h.Remove("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  response.SetStatus(status);
+  std::string body;
+  body.reserve(message.size() + 1);
+  body.append(message);
+  body.push_back('\n');
+  (void)response.Write(body);
+}
+
+void NotFoundReply(Response& response) { ErrorReply(response, "404 page not found", 404); }
+
+}  // namespace http

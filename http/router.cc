@@ -1,0 +1,201 @@
+#include "http/router.h"
+
+#include <mutex>
+
+namespace http {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr int64_t kOptionsBodyLimit = 4096;
+
+bool IsAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Bytes that may stand unescaped in a raw path as sent (RFC 3986 pchar,
+// plus "[" and "]" and "%" for escapes).
+bool ValidInRawPath(unsigned char c) {
+  if (IsAlnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
+    case '[': case ']': case '/': case '@': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bytes that percent-encoding of a path leaves as they are.
+bool UnescapedInPath(unsigned char c) {
+  if (IsAlnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ',':
+    case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendHtmlEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+// Redirect reply to `target`, which begins with "/".
+void RedirectReply(Response& response, const HttpRequest& request, std::string_view target, int status) {
+  std::string location;
+  location.reserve(target.size());
+  for (unsigned char c : target) {
+    if (c >= 0x80) {
+      location.push_back('%');
+      location.push_back(kLowerHex[c >> 4]);
+      location.push_back(kLowerHex[c & 15]);
+    } else {
+      location.push_back(static_cast<char>(c));
+    }
+  }
+  HeaderMap& h = response.Headers();
+  const bool had_type = h.Has("Content-Type");
+  h.Set("Location", location);
+  if (!had_type && (request.method == "GET" || request.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  response.SetStatus(status);
+  if (!had_type && request.method == "GET") {
+    std::string body = "<a href=\"";
+    AppendHtmlEscaped(body, target);
+    body.append("\">");
+    body.append(ReasonPhrase(status));
+    body.append("</a>.\n\n");
+    (void)response.Write(body);
+  }
+}
+
+// The server's own answer to OPTIONS *: an empty 200, after reading and
+// dropping at most 4096 bytes of a request body.
+void OptionsReply(Response& response, const HttpRequest& request) {
+  response.Headers().Set("Content-Length", "0");
+  if (request.declared_length == 0) return;
+  char buf[4096];
+  int64_t total = 0;
+  for (;;) {
+    long n = response.ReadBody(buf, sizeof buf);
+    if (n <= 0) return;
+    total += n;
+    if (total > kOptionsBodyLimit) {
+      response.Headers().Set("Connection", "close");
+      response.MarkRequestOverLimit();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string EscapedPath(const RequestTarget& url) {
+  bool raw_ok = true;
+  for (unsigned char c : url.raw_path) {
+    if (!ValidInRawPath(c)) {
+      raw_ok = false;
+      break;
+    }
+  }
+  if (raw_ok) return url.raw_path;
+  std::string out;
+  out.reserve(url.path.size() + 16);
+  for (unsigned char c : url.path) {
+    if (UnescapedInPath(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string CanonicalPath(std::string_view escaped) {
+  if (escaped.empty()) return "/";
+  const bool trailing = escaped.back() == '/';
+  // Resolve the elements on a stack of (start, length) views.
+  std::string out;
+  out.reserve(escaped.size() + 1);
+  size_t i = 0;
+  while (i <= escaped.size()) {
+    size_t j = escaped.find('/', i);
+    if (j == std::string_view::npos) j = escaped.size();
+    std::string_view elem = escaped.substr(i, j - i);
+    if (elem.empty() || elem == ".") {
+      // skipped
+    } else if (elem == "..") {
+      size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
+    } else {
+      out.push_back('/');
+      out.append(elem);
+    }
+    i = j + 1;
+  }
+  if (out.empty()) return "/";
+  if (trailing) out.push_back('/');
+  return out;
+}
+
+bool Router::Register(std::string_view pattern, Handler* handler) {
+  std::unique_lock lock(mu_);
+  if (pattern != "/" || catch_all_ != nullptr || handler == nullptr) return false;
+  catch_all_ = handler;
+  return true;
+}
+
+void Router::Serve(Response& response, HttpRequest& request) {
+  if (request.target == "*") {
+    if (request.method == "OPTIONS") {
+      OptionsReply(response, request);
+      return;
+    }
+    if (request.AtLeast11()) response.Headers().Set("Connection", "close");
+    response.SetStatus(400);
+    return;
+  }
+  Handler* handler;
+  {
+    std::shared_lock lock(mu_);
+    handler = catch_all_;
+  }
+  const std::string escaped = EscapedPath(request.url);
+  if (request.method == "CONNECT") {
+    if (escaped.empty() || handler == nullptr) {
+      NotFoundReply(response);
+      return;
+    }
+    handler->Serve(response, request);
+    return;
+  }
+  std::string canonical = CanonicalPath(escaped);
+  if (canonical != escaped) {
+    if (!request.url.raw_query.empty()) {
+      canonical.push_back('?');
+      canonical.append(request.url.raw_query);
+    }
+    RedirectReply(response, request, canonical, 307);
+    return;
+  }
+  if (handler == nullptr) {
+    NotFoundReply(response);
+    return;
+  }
+  handler->Serve(response, request);
+}
+
+}  // namespace http

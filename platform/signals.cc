@@ -1,0 +1,91 @@
+#include "platform/signals.h"
+
+#include <execinfo.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+struct DumpSignal {
+  int number;
+  const char* line;
+};
+
+// Signals that end the process with a dump and exit status 2.
+constexpr DumpSignal kDumpSignals[] = {
+    {SIGQUIT, "SIGQUIT: quit\n"},
+    {SIGABRT, "SIGABRT: abort\n"},
+    {SIGILL, "SIGILL: illegal instruction\n"},
+    {SIGTRAP, "SIGTRAP: trace trap\n"},
+#if defined(SIGEMT)
+    {SIGEMT, "SIGEMT: emulate instruction executed\n"},
+#endif
+    {SIGSYS, "SIGSYS: bad system call\n"},
+    {SIGBUS, "SIGBUS: bus error\n"},
+    {SIGFPE, "SIGFPE: floating-point exception\n"},
+    {SIGSEGV, "SIGSEGV: segmentation violation\n"},
+};
+
+// Signals that are received and ignored; the ones a system lacks are skipped.
+constexpr int kIgnoredSignals[] = {
+    SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGWINCH,
+#if defined(SIGINFO)
+    SIGINFO,
+#endif
+#if defined(SIGIO)
+    SIGIO,
+#endif
+    SIGURG, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+};
+
+void WriteStderr(const char* text) {
+  ssize_t ignored = ::write(STDERR_FILENO, text, strlen(text));
+  (void)ignored;
+}
+
+// Writes the signal's name and a trace of the interrupted thread, then ends
+// the process with status 2. backtrace() is primed at install time so that
+// it does not need to load anything here.
+void DumpAndExit(int sig) {
+  const char* line = "signal received\n";
+  for (const DumpSignal& d : kDumpSignals) {
+    if (d.number == sig) line = d.line;
+  }
+  WriteStderr(line);
+  WriteStderr("\nthread trace:\n");
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  _exit(2);
+}
+
+}  // namespace
+
+void InstallSignalBehaviour() {
+  void* prime[1];
+  backtrace(prime, 1);
+
+  struct sigaction dump {};
+  dump.sa_handler = DumpAndExit;
+  sigemptyset(&dump.sa_mask);
+  dump.sa_flags = SA_RESETHAND;  // a fault inside the dump ends the process plainly
+  for (const DumpSignal& d : kDumpSignals) sigaction(d.number, &dump, nullptr);
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : kIgnoredSignals) sigaction(sig, &ignore, nullptr);
+}
+
+void BlockPipeSignalInThisThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void RaisePipeSignal() { ::kill(::getpid(), SIGPIPE); }
+
+}  // namespace platform

@@ -1,0 +1,170 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+
+namespace platform {
+namespace {
+
+constexpr int kKeepAliveSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+int ReadSomaxconn() {
+#if defined(__APPLE__)
+  int value = 0;
+  size_t len = sizeof value;
+  if (sysctlbyname("kern.ipc.somaxconn", &value, &len, nullptr, 0) != 0) return 0;
+  return value;
+#else
+  FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re");
+  if (f == nullptr) return 0;
+  long value = 0;
+  if (std::fscanf(f, "%ld", &value) != 1) value = 0;
+  std::fclose(f);
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+#endif
+}
+
+std::string PeerText(const sockaddr_in& addr) {
+  char ip[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+}  // namespace
+
+int ListenBacklog() {
+  static const int backlog = [] {
+    int v = ReadSomaxconn();
+    if (v <= 0) return 128;
+    return v > 65535 ? 65535 : v;
+  }();
+  return backlog;
+}
+
+int ListenTcp4(const std::string& ip, uint16_t port, uint16_t* bound_port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return -EINVAL;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -errno;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, ListenBacklog()) != 0) {
+    int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  socklen_t len = sizeof addr;
+  if (bound_port != nullptr) {
+    *bound_port = port;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) *bound_port = ntohs(addr.sin_port);
+  }
+  return fd;
+}
+
+int AcceptConnection(int listen_fd, std::string* peer) {
+  sockaddr_in addr{};
+  for (;;) {
+    socklen_t len = sizeof addr;
+#if defined(__APPLE__)
+    int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#else
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+#endif
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (peer != nullptr) *peer = PeerText(addr);
+    return fd;
+  }
+}
+
+void ConfigureConnection(int fd) {
+  int one = 1;
+  int idle = kKeepAliveSeconds;
+  int interval = kKeepAliveSeconds;
+  int probes = kKeepAliveProbes;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+#if defined(__APPLE__)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#else
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+#endif
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+long Read(int fd, char* buf, size_t cap) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, cap, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+bool WriteAll(int fd, const struct iovec* iov_in, int count) {
+  struct iovec iov[8];
+  if (count > 8) return false;
+  for (int i = 0; i < count; ++i) iov[i] = iov_in[i];
+  struct iovec* cur = iov;
+  int left = count;
+  while (left > 0) {
+    msghdr msg{};
+    msg.msg_iov = cur;
+    msg.msg_iovlen = left;
+#if defined(__APPLE__)
+    ssize_t n = ::sendmsg(fd, &msg, 0);
+#else
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t done = static_cast<size_t>(n);
+    while (left > 0 && done >= cur->iov_len) {
+      done -= cur->iov_len;
+      ++cur;
+      --left;
+    }
+    if (left > 0) {
+      cur->iov_base = static_cast<char*>(cur->iov_base) + done;
+      cur->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+void ShutdownSend(int fd) { ::shutdown(fd, SHUT_WR); }
+
+void Close(int fd) { ::close(fd); }
+
+void ShutdownListener(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+bool IsDescriptorExhaustion(int err) { return err == EMFILE || err == ENFILE; }
+
+bool IsAbortedConnection(int err) { return err == ECONNABORTED; }
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+// TCP socket calls: the listener, accepted-connection options, and I/O
+// with the EINTR retry inside and SIGPIPE suppressed per write.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// ListenBacklog() reads the kernel's connection-queue limit once per
+// process: its value when readable and not 0, capped at 65535; else 128.
+int ListenBacklog();
+
+// ListenTcp4() creates an IPv4 TCP socket with SO_REUSEADDR, binds it to
+// `ip`:`port` and listens. Returns the descriptor, or -errno. `*bound_port`
+// receives the port actually bound (useful with port 0).
+int ListenTcp4(const std::string& ip, uint16_t port, uint16_t* bound_port);
+
+// AcceptConnection() accepts one connection (close-on-exec). Returns the
+// descriptor or -errno; `*peer` receives "ip:port" of the remote end.
+int AcceptConnection(int listen_fd, std::string* peer);
+
+// ConfigureConnection() sets TCP_NODELAY and keep-alive probing (15 s idle,
+// 15 s interval, 9 probes) and, where the system has it, SO_NOSIGPIPE.
+void ConfigureConnection(int fd);
+
+// Read() returns bytes read (> 0), 0 at end of input, or -1 (errno set).
+long Read(int fd, char* buf, size_t cap);
+// WriteAll() writes every byte of the vectors; false on a failure. A peer
+// that has gone makes it fail without raising SIGPIPE.
+[[nodiscard]] bool WriteAll(int fd, const struct iovec* iov, int count);
+// ShutdownSend() shuts down the sending side.
+void ShutdownSend(int fd);
+void Close(int fd);
+// ShutdownListener() wakes a thread blocked in accept() on `fd` with a
+// failure, so that an accept loop can end.
+void ShutdownListener(int fd);
+
+// Whether accept() failed for lack of file descriptors (a temporary cause).
+bool IsDescriptorExhaustion(int err);
+// Whether accept() failed because the peer aborted first (skipped silently).
+bool IsAbortedConnection(int err);
+
+}  // namespace platform

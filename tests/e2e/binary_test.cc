@@ -1,0 +1,250 @@
+// The real binary on its fixed address 127.0.0.1:8093, each test in a
+// network namespace of its own: command line, start-up, signals, and the
+// accept back-off.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/netns.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using support::ExchangeLoopback;
+using support::InNetworkNamespace;
+using support::ServerProcess;
+
+const std::string kGetFile = "GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+std::string StatusLine(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+
+// Reports from the namespace child are lines "name=value".
+std::string Line(const std::string& name, const std::string& value) { return name + "=" + value + "\n"; }
+
+std::string Field(const std::string& report, const std::string& name) {
+  std::istringstream in(report);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+  }
+  return "<missing: " + name + "> in report: " + report;
+}
+
+class BinaryTest : public testing::Test {
+ protected:
+  BinaryTest() { dir_.Write("hello.txt", "hello"); }
+  support::TempDir dir_;
+};
+
+TEST(BinaryUsageTest, NoArgumentPrintsUsageAndExits2) {
+  std::string cmd = std::string(ORVANE_SERVER_BINARY) + " 2>&1; echo \"status=$?\"";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  EXPECT_EQ(out, "usage: OrvaneLocalHTTPServer ROOT\nstatus=2\n");
+}
+
+TEST_F(BinaryTest, ServesRootIgnoringExtraArgumentsAndPrintsNothing) {
+  std::string report = InNetworkNamespace([&] {
+    ServerProcess server({dir_.path(), "extra", "args"});
+    if (!server.WaitListening()) return Line("listening", "no");
+    std::string raw = ExchangeLoopback(8093, kGetFile);
+    std::string r = Line("status", StatusLine(raw)) + Line("body_ok", raw.ends_with("\r\n\r\nhello") ? "yes" : "no");
+    ::kill(server.pid(), SIGTERM);
+    int status = server.Wait(3000);
+    r += Line("killed_by_term", WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? "yes" : "no");
+    r += Line("stdout", server.Output()) + Line("stderr", server.Errors());
+    return r;
+  });
+  EXPECT_EQ(Field(report, "status"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Field(report, "body_ok"), "yes");
+  EXPECT_EQ(Field(report, "killed_by_term"), "yes");
+  EXPECT_EQ(Field(report, "stdout"), "");
+  EXPECT_EQ(Field(report, "stderr"), "");
+}
+
+TEST_F(BinaryTest, EmptyAndOptionLikeRootsAreDirectories) {
+  std::string report = InNetworkNamespace([&] {
+    std::string r;
+    {
+      ServerProcess server({""}, dir_.path());
+      if (!server.WaitListening()) return Line("listening", "no");
+      r += Line("empty_root", StatusLine(ExchangeLoopback(8093, kGetFile)));
+    }
+    {
+      ServerProcess server({"-h"}, dir_.path());
+      if (!server.WaitListening()) return Line("listening", "no");
+      r += Line("dash_h_missing", StatusLine(ExchangeLoopback(8093, kGetFile)));
+      r += Line("dash_h_output", server.Output() + server.Errors());
+    }
+    return r;
+  });
+  EXPECT_EQ(Field(report, "empty_root"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Field(report, "dash_h_missing"), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(Field(report, "dash_h_output"), "");
+}
+
+TEST_F(BinaryTest, MissingRootStartsAndAnswers404) {
+  std::string report = InNetworkNamespace([&] {
+    ServerProcess server({dir_.path() + "/does-not-exist"});
+    if (!server.WaitListening()) return Line("listening", "no");
+    return Line("status", StatusLine(ExchangeLoopback(8093, kGetFile)));
+  });
+  EXPECT_EQ(Field(report, "status"), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(BinaryTest, SecondCopyExitsSilentlyWithZero) {
+  std::string report = InNetworkNamespace([&] {
+    ServerProcess first({dir_.path()});
+    if (!first.WaitListening()) return Line("listening", "no");
+    ServerProcess second({dir_.path()});
+    int status = second.Wait(5000);
+    std::string r = Line("second_exit", WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "not exited");
+    r += Line("second_output", second.Output() + second.Errors());
+    r += Line("first_serves", StatusLine(ExchangeLoopback(8093, kGetFile)));
+    return r;
+  });
+  EXPECT_EQ(Field(report, "second_exit"), "0");
+  EXPECT_EQ(Field(report, "second_output"), "");
+  EXPECT_EQ(Field(report, "first_serves"), "HTTP/1.1 200 OK");
+}
+
+TEST_F(BinaryTest, ListensOnIpv4LoopbackOnly) {
+  std::string report = InNetworkNamespace([&] {
+    ServerProcess server({dir_.path()});
+    if (!server.WaitListening()) return Line("listening", "no");
+    int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(8093);
+    addr.sin6_addr = in6addr_loopback;
+    bool v6 = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return Line("v6_connected", v6 ? "yes" : "no");
+  });
+  EXPECT_EQ(Field(report, "v6_connected"), "no");
+}
+
+TEST_F(BinaryTest, Signals) {
+  std::string report = InNetworkNamespace([&] {
+    std::string r;
+    {
+      ServerProcess server({dir_.path()});
+      if (!server.WaitListening()) return Line("listening", "no");
+      for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGWINCH, SIGURG, SIGPROF}) ::kill(server.pid(), sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r += Line("after_ignored", StatusLine(ExchangeLoopback(8093, kGetFile)));
+      ::kill(server.pid(), SIGINT);
+      int status = server.Wait(3000);
+      r += Line("int", WIFSIGNALED(status) ? std::to_string(WTERMSIG(status)) : "not signalled");
+    }
+    {
+      ServerProcess server({dir_.path()});
+      if (!server.WaitListening()) return Line("listening", "no");
+      ::kill(server.pid(), SIGQUIT);
+      int status = server.Wait(3000);
+      r += Line("quit_exit", WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "not exited");
+      r += Line("quit_dump", server.Errors().rfind("SIGQUIT: quit\n", 0) == 0 ? "yes" : "no");
+    }
+    return r;
+  });
+  EXPECT_EQ(Field(report, "after_ignored"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Field(report, "int"), std::to_string(SIGINT));
+  EXPECT_EQ(Field(report, "quit_exit"), "2");
+  EXPECT_EQ(Field(report, "quit_dump"), "yes");
+}
+
+TEST_F(BinaryTest, PeerResetMidReplyDoesNotEndTheProgram) {
+  dir_.Write("big.bin", std::string(8 << 20, 'b'));
+  std::string report = InNetworkNamespace([&] {
+    ServerProcess server({dir_.path()});
+    if (!server.WaitListening()) return Line("listening", "no");
+    for (int i = 0; i < 5; ++i) {
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(8093);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Line("connect", "failed");
+      std::string req = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+      (void)::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[1000];
+      (void)::recv(s, buf, sizeof buf, 0);
+      linger lg{1, 0};  // close with a reset
+      ::setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ::close(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string r = Line("alive", server.Wait(0) == -1 ? "yes" : "no");
+    r += Line("still_serves", StatusLine(ExchangeLoopback(8093, kGetFile)));
+    r += Line("stderr", server.Errors());
+    return r;
+  });
+  EXPECT_EQ(Field(report, "alive"), "yes");
+  EXPECT_EQ(Field(report, "still_serves"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Field(report, "stderr"), "");
+}
+
+// With the descriptor limit exhausted the accept loop backs off 5 ms,
+// 10 ms, ... up to 1 s, logging each retry; once descriptors are free it
+// serves again and the next exhaustion starts again at 5 ms.
+TEST_F(BinaryTest, AcceptBackOffOnDescriptorExhaustion) {
+  std::string report = InNetworkNamespace([&] {
+    ServerProcess server({dir_.path()}, "", 12);
+    if (!server.WaitListening()) return Line("listening", "no");
+    auto open_idle = [](int n) {
+      std::vector<int> fds;
+      for (int i = 0; i < n; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(8093);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fds.push_back(s);
+      }
+      return fds;
+    };
+    std::vector<int> idle = open_idle(12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    for (int fd : idle) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::string r = Line("serves_again", StatusLine(ExchangeLoopback(8093, kGetFile, 3000)));
+    std::string log = server.Errors();
+    std::regex line_re("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: Accept error: accept tcp 127\\.0\\.0\\.1:8093: "
+                       "accept: too many open files; retrying in (\\w+)\n");
+    std::string delays;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line_re); it != std::sregex_iterator(); ++it) {
+      delays += (*it)[1].str() + " ";
+    }
+    r += Line("delays", delays);
+    r += Line("log_is_only_accept_lines", std::regex_replace(log, line_re, "").empty() ? "yes" : "no: " + log);
+    std::vector<int> again = open_idle(12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int fd : again) ::close(fd);
+    std::string later = server.Errors().substr(log.size());
+    r += Line("restarts_at_5ms", later.find("retrying in 5ms\n") != std::string::npos ? "yes" : "no: " + later);
+    return r;
+  });
+  EXPECT_EQ(Field(report, "serves_again"), "HTTP/1.1 200 OK");
+  std::string delays = Field(report, "delays");
+  EXPECT_EQ(delays.rfind("5ms 10ms 20ms 40ms 80ms 160ms 320ms 640ms 1s ", 0), 0u) << delays;
+  EXPECT_EQ(Field(report, "log_is_only_accept_lines"), "yes");
+  EXPECT_EQ(Field(report, "restarts_at_5ms"), "yes");
+}
+
+}  // namespace
