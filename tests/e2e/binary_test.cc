@@ -247,4 +247,27 @@ TEST_F(BinaryTest, AcceptBackOffOnDescriptorExhaustion) {
   EXPECT_EQ(Field(report, "restarts_at_5ms"), "yes");
 }
 
+// A message to a standard error whose reader has gone ends the process by
+// SIGPIPE, while a peer that goes away never does (tested above).
+TEST_F(BinaryTest, BrokenStandardErrorEndsTheProcessOnFirstMessage) {
+  std::string report = InNetworkNamespace([&] {
+    ServerProcess server({dir_.path()}, "", 12, /*broken_stderr=*/true);
+    if (!server.WaitListening()) return Line("listening", "no");
+    std::vector<int> fds;
+    for (int i = 0; i < 12; ++i) {
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(8093);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      (void)::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fds.push_back(s);
+    }
+    int status = server.Wait(3000);
+    for (int fd : fds) ::close(fd);
+    return Line("signal", WIFSIGNALED(status) ? std::to_string(WTERMSIG(status)) : "none");
+  });
+  EXPECT_EQ(Field(report, "signal"), std::to_string(SIGPIPE));
+}
+
 }  // namespace

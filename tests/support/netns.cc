@@ -87,7 +87,7 @@ std::string InNetworkNamespace(const std::function<std::string()>& body) {
   return report;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> args, std::string cwd, int max_files) {
+ServerProcess::ServerProcess(std::vector<std::string> args, std::string cwd, int max_files, bool broken_stderr) {
   char out_tmpl[] = "/tmp/orvane-out-XXXXXX";
   char err_tmpl[] = "/tmp/orvane-err-XXXXXX";
   int out_fd = ::mkstemp(out_tmpl);
@@ -98,6 +98,13 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::string cwd, int
   if (pid_ == 0) {
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
+    if (broken_stderr) {
+      int p[2];
+      if (::pipe(p) == 0) {
+        ::close(p[0]);
+        ::dup2(p[1], STDERR_FILENO);
+      }
+    }
     // Start with the default dispositions and an empty mask, as a shell would.
     sigset_t none;
     sigemptyset(&none);

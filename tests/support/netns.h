@@ -21,8 +21,10 @@ std::string InNetworkNamespace(const std::function<std::string()>& body);
 class ServerProcess {
  public:
   // Starts the binary with `args` (argument 0 excluded) in `cwd` ("" for
-  // the current directory). `max_files` > 0 lowers RLIMIT_NOFILE.
-  ServerProcess(std::vector<std::string> args, std::string cwd = "", int max_files = 0);
+  // the current directory). `max_files` > 0 lowers RLIMIT_NOFILE. With
+  // `broken_stderr`, standard error is a pipe whose reader has gone.
+  ServerProcess(std::vector<std::string> args, std::string cwd = "", int max_files = 0,
+                bool broken_stderr = false);
   ~ServerProcess();
   pid_t pid() const { return pid_; }
   // Waits until 127.0.0.1:8093 accepts connections; false on timeout or if
