@@ -24,8 +24,20 @@ void RelativeRedirect(http::Response& response, const http::HttpRequest& request
 // CleanPath() is the lexical cleaning of a slash-separated path: runs of
 // "/" become one, "." elements go, ".." removes the element before it, ".."
 // at the start of a rooted path is dropped; no trailing "/" except for "/"
-// itself; "" becomes ".".
+// itself; "" becomes ".". An already clean path comes back unchanged.
 std::string CleanPath(std::string_view path);
+
+// IsValidUtf8() accepts exactly the well-formed UTF-8 of RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view bytes);
+
+// FileSystemPath() maps a lookup path below `root` ("" meaning "."): the
+// path is re-rooted and cleaned so it cannot climb above the root, then
+// joined with the root and cleaned as a whole. Returns false, leaving `out`
+// alone, when the path is not UTF-8 or holds a NUL byte; such a path must
+// never reach the file system.
+[[nodiscard]] bool FileSystemPath(std::string_view root, std::string_view lookup_path,
+                                  std::string* out);
 
 class FileService : public http::Handler {
  public:

@@ -2,6 +2,7 @@
 // a failure is an errno value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ struct FileStatus {
 };
 
 // OpenReadOnly() opens `path` read-only, following symbolic links, with
-// close-on-exec. Returns the descriptor, or -errno.
+// close-on-exec. The open never blocks: a named pipe without a writer opens
+// at once. Returns the descriptor, or -errno.
 int OpenReadOnly(const std::string& path);
 // StatusOfHandle() fills `out`; returns 0 or an errno value.
 int StatusOfHandle(int fd, FileStatus* out);
@@ -29,16 +31,31 @@ int StatusOfHandle(int fd, FileStatus* out);
 int StatusOfPath(const std::string& path, FileStatus* out);
 void CloseHandle(int fd);
 
+// ReadHandle() reads up to `cap` bytes from the current offset. Returns the
+// count (> 0), 0 at the end of the file, or -errno.
+long ReadHandle(int fd, char* dst, size_t cap);
+// SeekHandle() moves the offset to `offset` from the start; returns 0 or an
+// errno value.
+int SeekHandle(int fd, int64_t offset);
+
 struct DirectoryEntry {
   std::string name;
   bool is_directory = false;  // the entry itself; a symbolic link is not a directory
 };
 
+// Which call a failed ReadDirectory() stopped at, for the error text.
+struct DirectoryReadFailure {
+  const char* operation = "";  // "readdirent" or "lstat"
+  std::string entry;           // the entry name for "lstat", else empty
+};
+
 // ReadDirectory() reads every entry of the open directory `fd` except "."
 // and "..". Entries whose type the directory does not tell are looked up
 // without following links; entries that vanished meanwhile are skipped.
-// Returns 0 or an errno value (entries read before a failure are dropped).
-int ReadDirectory(int fd, std::vector<DirectoryEntry>* out);
+// `fd` stays open and owned by the caller. Returns 0 or an errno value
+// (entries read before a failure are dropped; `failure`, when given, says
+// which call failed).
+int ReadDirectory(int fd, std::vector<DirectoryEntry>* out, DirectoryReadFailure* failure = nullptr);
 
 // The operating system's description of an errno value.
 std::string ErrorText(int err);

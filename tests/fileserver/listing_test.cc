@@ -1,0 +1,137 @@
+#include "fileserver/listing.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/fileserver/file_service_harness.h"
+
+namespace fileserver {
+namespace {
+
+using platform::DirectoryEntry;
+
+constexpr std::string_view kHead =
+    "<!doctype html>\n"
+    "<meta name=\"viewport\" content=\"width=device-width\">\n"
+    "<pre>\n";
+
+TEST(ListingPageBytes, ExamplePageByteForByte) {
+  std::string page = ListingPageBytes({{"x<y.html", false}, {"sub", true}, {"a b.txt", false}});
+  EXPECT_EQ(page,
+            "<!doctype html>\n"
+            "<meta name=\"viewport\" content=\"width=device-width\">\n"
+            "<pre>\n"
+            "<a href=\"a%20b.txt\">a b.txt</a>\n"
+            "<a href=\"sub/\">sub/</a>\n"
+            "<a href=\"x%3Cy.html\">x&lt;y.html</a>\n"
+            "</pre>\n");
+}
+
+TEST(ListingPageBytes, EmptyDirectory) {
+  EXPECT_EQ(ListingPageBytes({}), std::string(kHead) + "</pre>\n");
+}
+
+struct LinkCase {
+  std::string description;
+  std::string name;
+  bool is_directory;
+  std::string target;
+  std::string text;
+};
+
+class ListingLineTest : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(ListingLineTest, TargetAndText) {
+  const LinkCase& c = GetParam();
+  std::string line;
+  AppendListingLine(&line, {c.name, c.is_directory});
+  EXPECT_EQ(line, "<a href=\"" + c.target + "\">" + c.text + "</a>\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListingLineTest,
+    testing::ValuesIn(std::vector<LinkCase>{
+        {"ColonFile", "a:b", false, "./a:b", "a:b"},
+        {"ColonDirectory", "c:d", true, "./c:d/", "c:d/"},
+        {"StarFile", "*", false, "*", "*"},
+        {"StarDirectory", "*", true, "%2A/", "*/"},
+        {"StarInName", "a*", false, "a%2A", "a*"},
+        {"QuestionMark", "q?.txt", false, "q%3F.txt", "q?.txt"},
+        {"Percent", "50%", false, "50%25", "50%"},
+        {"AmpersandAndApostrophe", "Tom & Jerry's", false, "Tom%20&%20Jerry%27s",
+         "Tom &amp; Jerry&#39;s"},
+        {"DoubleQuoteAndGreater", "say \"hi\">", false, "say%20%22hi%22%3E",
+         "say &#34;hi&#34;&gt;"},
+        {"Utf8", "caf\xC3\xA9", false, "caf%C3%A9", "caf\xC3\xA9"},
+        {"InvalidUtf8CopiedInText", "\xFF", false, "%FF", "\xFF"},
+        {"ControlBytes", std::string("\x01\x1F\x7F", 3), false, "%01%1F%7F",
+         std::string("\x01\x1F\x7F", 3)},
+        {"UnreservedKept", "A-z_0.9~$&+,:;=@", false, "./A-z_0.9~$&+,:;=@",
+         "A-z_0.9~$&amp;+,:;=@"},
+        {"OtherPunctuationEncoded", "!#'()[\\]^`{|}", false,
+         "%21%23%27%28%29%5B%5C%5D%5E%60%7B%7C%7D", "!#&#39;()[\\]^`{|}"},
+        {"SpaceNeverPlus", "a b", true, "a%20b/", "a b/"},
+        {"DotFile", ".profile", false, ".profile", ".profile"},
+    }),
+    [](const auto& info) { return info.param.description; });
+
+TEST(LinkTarget, ColonOnlyCountsBeforeTheFirstSlash) {
+  EXPECT_EQ(LinkTarget("a/b:c"), "a/b:c");
+  EXPECT_EQ(LinkTarget("a:b/c"), "./a:b/c");
+}
+
+TEST(EscapeHtml, EscapesOnlyTheFiveCharacters) {
+  EXPECT_EQ(EscapeHtml("<&>\"' %2F\xC3\xA9"), "&lt;&amp;&gt;&#34;&#39; %2F\xC3\xA9");
+}
+
+TEST(SortEntries, ByteOrderOfBareNames) {
+  std::vector<DirectoryEntry> entries = {{"a", false},    {"\xC3\xA9", false}, {"_x", false},
+                                         {"a-b", false},  {"B", false},        {"ab", false},
+                                         {"a", true},     {"abc", false}};
+  // Two entries may not share a name in one directory; the file "a" is
+  // dropped before sorting below.
+  entries.erase(entries.begin());
+  SortEntries(&entries);
+  std::vector<std::string> names;
+  for (const DirectoryEntry& e : entries) names.push_back(e.name + (e.is_directory ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "_x", "a/", "a-b", "ab", "abc", "\xC3\xA9"}));
+}
+
+// A descriptor that is not a directory makes the read fail: the operator
+// line names the operation and the path, and the reply is the plain 500.
+TEST(ListingPage, ReadFailureLogsAndAnswers500) {
+  char tmpl[] = "/tmp/listing_test.XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+
+  http::HttpRequest request;
+  request.method = "GET";
+  testing_fileserver::RecordingSink sink;
+  http::ConnWriter writer(sink);
+  http::Response response(writer, request);
+  response.Headers().Set("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
+  testing::internal::CaptureStderr();
+  ListingPage(response, request, fd, "some/dir");
+  std::string log = testing::internal::GetCapturedStderr();
+  response.Finish();
+  close(fd);
+  unlink(tmpl);
+
+  testing_fileserver::Reply reply = testing_fileserver::ParseReply(sink.data);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Error reading directory\n");
+  EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+  // The plain error reply keeps the Last-Modified the caller set.
+  EXPECT_EQ(reply.Header("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_NE(log.find("http: error reading directory: readdirent some/dir: Not a directory\n"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace fileserver

@@ -1,0 +1,209 @@
+#include "fileserver/resolve.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/fileserver/file_service_harness.h"
+
+namespace fileserver {
+namespace {
+
+struct CleanCase {
+  std::string description;
+  std::string in;
+  std::string want;
+};
+
+class CleanPathTest : public testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanPathTest, Cleans) { EXPECT_EQ(CleanPath(GetParam().in), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CleanPathTest,
+    testing::ValuesIn(std::vector<CleanCase>{
+        {"Empty", "", "."},
+        {"Root", "/", "/"},
+        {"SlashRun", "//", "/"},
+        {"DotDotAtRoot", "/..", "/"},
+        {"DotDotAboveRootDropped", "/../../etc/hosts", "/etc/hosts"},
+        {"RelativeDotDotKept", "../a", "../a"},
+        {"RelativeClimb", "a/../..", ".."},
+        {"Dot", ".", "."},
+        {"DotSlash", "./", "."},
+        {"CancelledElement", "a/..", "."},
+        {"TrailingDot", "/a/.", "/a"},
+        {"TrailingSlashRemoved", "abc/./def//", "abc/def"},
+        {"DeepClimb", "/a/b/../../../c", "/c"},
+        {"ThreeDotsIsAName", "/.../a", "/.../a"},
+        {"DotPrefixedNames", "/..a/b..", "/..a/b.."},
+        {"BackslashIsNotASeparator", "/a\\..\\b", "/a\\..\\b"},
+        {"RootJoinedWithDot", "./.", "."},
+        {"AbsoluteRootWithDot", "/srv/www/.", "/srv/www"},
+        {"JoinTrailingSlashRoot", "www//a/b", "www/a/b"},
+        {"NulKept", std::string("/a\0b", 4), std::string("/a\0b", 4)},
+    }),
+    [](const auto& info) { return info.param.description; });
+
+// An independent formulation of the cleaning, by a stack of elements.
+std::string ReferenceClean(const std::string& path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string> stack;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string element = path.substr(start, slash - start);
+    start = slash + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!stack.empty() && stack.back() != "..") {
+        stack.pop_back();
+      } else if (!rooted) {
+        stack.push_back("..");
+      }
+      continue;
+    }
+    stack.push_back(element);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < stack.size(); ++i) out += (i ? "/" : "") + stack[i];
+  if (out.empty()) out = ".";
+  return out;
+}
+
+// Every string of up to 8 bytes over "/", "." and "a" (9840 of them), so the
+// already-clean fast path and the rebuilding path are both checked against
+// the reference, including inputs the fast path must not accept.
+TEST(CleanPathExhaustive, MatchesReferenceOnAllShortPaths) {
+  const char kAlphabet[] = {'/', '.', 'a'};
+  std::vector<std::string> level = {""};
+  for (int len = 1; len <= 8; ++len) {
+    std::vector<std::string> next;
+    for (const std::string& prefix : level) {
+      for (char c : kAlphabet) next.push_back(prefix + c);
+    }
+    for (const std::string& path : next) {
+      ASSERT_EQ(CleanPath(path), ReferenceClean(path)) << "input: " << path;
+    }
+    level = std::move(next);
+  }
+}
+
+struct Utf8Case {
+  std::string description;
+  std::string bytes;
+  bool valid;
+};
+
+class Utf8Test : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Test, Validates) { EXPECT_EQ(IsValidUtf8(GetParam().bytes), GetParam().valid); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8Test,
+    testing::ValuesIn(std::vector<Utf8Case>{
+        {"Empty", "", true},
+        {"Ascii", "abc/def.txt", true},
+        {"TwoByte", "caf\xC3\xA9", true},
+        {"ThreeByteMax", "\xEF\xBF\xBF", true},
+        {"FourByte", "\xF0\x9F\x98\x80", true},
+        {"HighestCodePoint", "\xF4\x8F\xBF\xBF", true},
+        {"LoneFF", "\xFF", false},
+        {"LoneContinuation", "\x80", false},
+        {"OverlongTwoByteSlash", "\xC0\xAF", false},
+        {"OverlongC1", "\xC1\xBF", false},
+        {"OverlongThreeByte", "\xE0\x80\xAF", false},
+        {"OverlongFourByte", "\xF0\x80\x80\xAF", false},
+        {"Surrogate", "\xED\xA0\x80", false},
+        {"AboveMaximum", "\xF4\x90\x80\x80", false},
+        {"F5Lead", "\xF5\x80\x80\x80", false},
+        {"TruncatedTwoByte", "a\xC3", false},
+        {"TruncatedThreeByte", "\xE2\x82", false},
+        {"BadContinuation", "\xE2\x28\xA1", false},
+    }),
+    [](const auto& info) { return info.param.description; });
+
+struct MapCase {
+  std::string description;
+  std::string root;
+  std::string lookup;
+  std::string want;  // "" for an invalid path
+};
+
+class FileSystemPathTest : public testing::TestWithParam<MapCase> {};
+
+TEST_P(FileSystemPathTest, Maps) {
+  const MapCase& c = GetParam();
+  std::string out = "untouched";
+  bool ok = FileSystemPath(c.root, c.lookup, &out);
+  if (c.want.empty()) {
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, "untouched");
+  } else {
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileSystemPathTest,
+    testing::ValuesIn(std::vector<MapCase>{
+        {"EmptyRootIsWorkingDirectory", "", "/", "."},
+        {"DotAndDot", ".", "/", "."},
+        {"RootWithTrailingSlash", "www/", "/a/b", "www/a/b"},
+        {"AbsoluteRoot", "/srv/www", "/", "/srv/www"},
+        {"RootIsCleanedToo", "/srv//www/./", "/x", "/srv/www/x"},
+        {"RelativeRootAbove", "../www", "/x", "../www/x"},
+        {"FileSystemRoot", "/", "/etc", "/etc"},
+        {"EncodedDotDotStaysInside", "/srv/www", "/../../etc/hosts", "/srv/www/etc/hosts"},
+        {"UnrootedDotDotStaysInside", "/srv/www", "../secret", "/srv/www/secret"},
+        {"DecodedSlashIsSeparator", "root", "/a/b", "root/a/b"},
+        {"BackslashIsAName", "root", "/..\\secret", "root/..\\secret"},
+        {"Utf8Name", "root", "/\xC3\xA9", "root/\xC3\xA9"},
+        {"NulRejected", "root", std::string("/a\0b", 4), ""},
+        {"InvalidUtf8Rejected", "root", "/\xFF", ""},
+        {"OverlongDotRejected", "root", "/\xC0\xAE\xC0\xAE/x", ""},
+    }),
+    [](const auto& info) { return info.param.description; });
+
+// A temporary tree: <tmp>/root is served and <tmp>/secret lies beside it.
+class SecretBesideRoot : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/resolve_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    std::filesystem::create_directory(base_ / "root");
+    std::filesystem::create_directory(base_ / "root" / "sub");
+    std::ofstream(base_ / "secret") << "TOP-SECRET";
+    std::ofstream(base_ / "root" / "public.txt") << "public";
+  }
+  void TearDown() override { std::filesystem::remove_all(base_); }
+  std::filesystem::path base_;
+};
+
+TEST_F(SecretBesideRoot, TraversalNeverReachesTheSecret) {
+  FileService service((base_ / "root").string());
+  const std::vector<std::string> paths = {
+      "/../secret",        "/../../secret",   "/sub/../../secret", "../secret",
+      "/./../secret",      "/sub/../../secret/", "//../secret",    "/..//secret",
+      "/sub/..%2F..%2Fsecret", "/..\\secret", "/\xC0\xAE\xC0\xAE/secret",
+  };
+  for (const std::string& path : paths) {
+    testing_fileserver::Reply reply = testing_fileserver::Get(service, path);
+    EXPECT_EQ(reply.raw.find("TOP-SECRET"), std::string::npos) << path;
+    EXPECT_EQ(reply.status, 404) << path;
+  }
+  // The same file is served when it is inside the root.
+  testing_fileserver::Reply inside = testing_fileserver::Get(service, "/../public.txt");
+  EXPECT_EQ(inside.status, 200);
+  EXPECT_EQ(inside.body, "public");
+}
+
+}  // namespace
+}  // namespace fileserver
