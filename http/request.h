@@ -84,4 +84,11 @@ struct HeadResult {
 // The exact bytes written to the socket for a rejected head.
 std::string RejectReplyBytes(RejectKind kind);
 
+// ParseRequestTarget() parses the request target of a request line with
+// `method` into `out` (origin, absolute, asterisk, or for CONNECT authority
+// form). Returns false for a target that is empty, holds a control byte, has
+// a malformed scheme or authority, or a "%" not followed by two hexadecimal
+// digits in its path.
+[[nodiscard]] bool ParseRequestTarget(std::string_view method, std::string_view target, RequestTarget& out);
+
 }  // namespace http

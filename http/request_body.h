@@ -43,11 +43,14 @@ class RequestBody {
   bool ReadChunkLine();
   bool ReadChunkDataEnd();
   bool ReadTrailer();
+  // Takes the framing after a chunk's data as far as it is already buffered.
+  void AdvanceBuffered();
 
   ConnReader* reader_ = nullptr;
   int64_t declared_ = 0;
-  int64_t remaining_ = 0;   // fixed length left, or bytes left in the chunk
+  int64_t remaining_ = 0;   // bytes of a declared length left
   int64_t excess_ = 0;      // chunked overhead guard
+  uint64_t chunk_left_ = 0;  // bytes left in the current chunk (up to 16 hex digits)
   bool closed_ = false;
   State state_ = State::kDone;
 };

@@ -1,0 +1,76 @@
+// Reads request heads from arbitrary bytes as one pipelined connection: the
+// first input byte sets how many bytes each read delivers, every accepted
+// request's body is discarded before the next head is read. Checks that
+// nothing crashes or hangs and that accepted requests are well formed.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+
+namespace {
+
+class FuzzSource : public http::ByteSource {
+ public:
+  FuzzSource(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
+
+  long ReadSome(char* buf, size_t cap) override {
+    size_t n = std::min({cap, size_ - pos_, step_});
+    std::memcpy(buf, data_ + pos_, n);
+    pos_ += n;
+    return static_cast<long>(n);
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!http::IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  size_t step = data[0] == 0 ? size : data[0];
+  FuzzSource source(data + 1, size - 1, step);
+  http::ConnReader reader(source);
+  http::HttpRequest request;
+  std::string last_method;
+  for (;;) {
+    http::HeadResult result = http::ReadRequestHead(reader, last_method, request);
+    if (result.status == http::HeadStatus::kRejected) {
+      if (http::RejectReplyBytes(result.reject).rfind("HTTP/1.1 ", 0) != 0) __builtin_trap();
+    }
+    if (result.status != http::HeadStatus::kOk) break;
+
+    if (!IsToken(request.method)) __builtin_trap();
+    for (const auto& [name, values] : request.headers) {
+      if (!IsToken(name) || http::CanonicalHeaderKey(name) != name || name == "Host") __builtin_trap();
+    }
+    if (request.major != 1 && !(request.method == "PRI" && request.target == "*")) __builtin_trap();
+    if (request.chunked && request.declared_length != -1) __builtin_trap();
+    if (request.asks_keep_alive_10 && request.asks_close) __builtin_trap();
+    if (request.close_requested && !request.asks_close) __builtin_trap();
+
+    bool ended = false;
+    bool failed = false;
+    (void)request.body.Discard(std::numeric_limits<int64_t>::max(), &ended, &failed);
+    if (ended == failed) __builtin_trap();  // an unlimited discard ends or fails, not both
+    if (failed) break;
+    last_method = request.method;
+  }
+  return 0;
+}

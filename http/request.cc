@@ -1,0 +1,696 @@
+#include "http/request.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace http {
+namespace {
+
+using CharTable = std::array<bool, 256>;
+
+template <typename Pred>
+constexpr CharTable MakeTable(Pred pred) {
+  CharTable table{};
+  for (int c = 0; c < 256; ++c) table[c] = pred(c);
+  return table;
+}
+
+constexpr bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAlnum(int c) { return IsDigit(c) || IsAlpha(c); }
+constexpr bool IsOneOf(int c, std::string_view set) {
+  return c < 0x80 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// field-value bytes: VCHAR, obs-text, SP and HTAB (RFC 9110 section 5.5).
+constexpr CharTable kValueByte = MakeTable([](int c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+// Bytes accepted in a "Host" header value.
+constexpr CharTable kHostByte = MakeTable([](int c) { return IsAlnum(c) || IsOneOf(c, "!$%&'()*+,-.:;=[]_~"); });
+// unreserved / sub-delims (RFC 3986 section 2); with pct-encoded they form a
+// reg-name. Non-ASCII bytes are let through in a host as internationalised
+// names are sometimes sent raw.
+constexpr CharTable kRegNameByte =
+    MakeTable([](int c) { return IsAlnum(c) || IsOneOf(c, "-._~!$&'()*+,;=") || c >= 0x80; });
+// userinfo = *( unreserved / pct-encoded / sub-delims / ":" ); an "@" may
+// occur too, as the authority is split at its last "@".
+constexpr CharTable kUserInfoByte = MakeTable([](int c) { return IsAlnum(c) || IsOneOf(c, "-._~!$&'()*+,;=:@"); });
+constexpr CharTable kUnreservedByte = MakeTable([](int c) { return IsAlnum(c) || IsOneOf(c, "-._~"); });
+// The address of an IPvFuture literal: unreserved / sub-delims / ":".
+constexpr CharTable kFutureByte = MakeTable([](int c) { return IsAlnum(c) || IsOneOf(c, "-._~!$&'()*+,;=:"); });
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+constexpr CharTable kSchemeByte = MakeTable([](int c) { return IsAlnum(c) || IsOneOf(c, "+-."); });
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimSpaceAndTab(std::string_view s) {
+  while (!s.empty() && IsSpaceOrTab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpaceOrTab(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool AllOf(std::string_view s, const CharTable& table) {
+  for (unsigned char c : s) {
+    if (!table[c]) return false;
+  }
+  return true;
+}
+
+bool AllTokenChars(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// ValidEscaped() is true when every byte of `s` is in `table` or starts a
+// pct-encoded triplet, "%" HEXDIG HEXDIG.
+bool ValidEscaped(std::string_view s, const CharTable& table) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (table[c]) continue;
+    if (c != '%' || i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// PercentDecode() decodes every "%XX" of `in` into `out` ("+" stays "+").
+// Returns false when a "%" is not followed by two hexadecimal digits.
+bool PercentDecode(std::string_view in, std::string& out) {
+  size_t first = in.find('%');
+  if (first == std::string_view::npos) {
+    out.assign(in);
+    return true;
+  }
+  out.assign(in.substr(0, first));
+  for (size_t i = first; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]);
+    int lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+// port = *DIGIT, after a ":" (an empty port is allowed, RFC 3986 3.2.3).
+bool ValidOptionalPort(std::string_view colon_port) {
+  if (colon_port.empty()) return true;
+  if (colon_port.front() != ':') return false;
+  for (unsigned char c : colon_port.substr(1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+// IPv4address = dec-octet "." dec-octet "." dec-octet "." dec-octet
+bool ValidIpv4(std::string_view s) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s.front() != '.') return false;
+      s.remove_prefix(1);
+    }
+    size_t digits = 0;
+    int value = 0;
+    while (digits < s.size() && IsDigit(s[digits])) {
+      value = value * 10 + (s[digits] - '0');
+      if (++digits > 3) return false;
+    }
+    if (digits == 0 || value > 255) return false;
+    s.remove_prefix(digits);
+  }
+  return s.empty();
+}
+
+// IPv6address of RFC 3986 section 3.2.2: eight groups of 1 to 4 hexadecimal
+// digits separated by ":", at most one "::" standing for one or more zero
+// groups, and an IPv4 address in place of the last two groups.
+bool ValidIpv6(std::string_view s) {
+  int groups = 0;
+  bool gap = false;
+  size_t i = 0;
+  if (s.substr(0, 2) == "::") {
+    gap = true;
+    i = 2;
+  } else if (s.empty() || s.front() == ':') {
+    return false;
+  }
+  while (i < s.size()) {
+    size_t colon = s.find(':', i);
+    std::string_view group = s.substr(i, colon == std::string_view::npos ? std::string_view::npos : colon - i);
+    if (group.find('.') != std::string_view::npos) {
+      if (colon != std::string_view::npos || !ValidIpv4(group)) return false;
+      groups += 2;
+      break;
+    }
+    if (group.empty() || group.size() > 4) return false;
+    for (unsigned char c : group) {
+      if (HexValue(c) < 0) return false;
+    }
+    ++groups;
+    if (colon == std::string_view::npos) break;
+    i = colon + 1;
+    if (i < s.size() && s[i] == ':') {
+      if (gap) return false;
+      gap = true;
+      ++i;
+    } else if (i == s.size()) {
+      return false;  // a single trailing ":"
+    }
+  }
+  return gap ? groups <= 7 : groups == 8;
+}
+
+// IP-literal = "[" ( IPv6address / IPv6addrz / IPvFuture ) "]" (RFC 3986 and
+// RFC 6874); `s` is the text between the brackets.
+bool ValidIpLiteral(std::string_view s) {
+  if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) {
+    // IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+    size_t dot = s.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
+    for (unsigned char c : s.substr(1, dot - 1)) {
+      if (HexValue(c) < 0) return false;
+    }
+    return AllOf(s.substr(dot + 1), kFutureByte);
+  }
+  size_t zone = s.find("%25");
+  if (zone == std::string_view::npos) return ValidIpv6(s);
+  // ZoneID = 1*( unreserved / pct-encoded )
+  std::string_view zone_id = s.substr(zone + 3);
+  if (zone_id.empty() || !ValidEscaped(zone_id, kUnreservedByte)) return false;
+  return ValidIpv6(s.substr(0, zone));
+}
+
+// authority = [ userinfo "@" ] host [ ":" port ]
+// host      = IP-literal / IPv4address / reg-name
+bool ParseAuthority(std::string_view authority, RequestTarget& out) {
+  size_t at = authority.rfind('@');
+  std::string_view host = authority;
+  if (at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    if (!ValidEscaped(user, kUserInfoByte)) return false;
+    host = authority.substr(at + 1);
+    out.user.assign(user);
+  }
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return false;
+    if (!ValidOptionalPort(host.substr(close + 1))) return false;
+    if (!ValidIpLiteral(host.substr(1, close - 1))) return false;
+  } else {
+    size_t colon = host.rfind(':');
+    std::string_view name = host.substr(0, colon);
+    if (colon != std::string_view::npos && !ValidOptionalPort(host.substr(colon))) return false;
+    if (!ValidEscaped(name, kRegNameByte)) return false;
+  }
+  out.host.assign(host);
+  return true;
+}
+
+// Parses an origin-form or absolute-form target (RFC 3986 section 3):
+//   [ scheme ":" ] hier-part [ "?" query ]
+// without a fragment, as a request carries none.
+bool ParseUri(std::string_view text, RequestTarget& out) {
+  std::string_view rest = text;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ':') {
+      if (i == 0) return false;  // "missing protocol scheme"
+      out.scheme.assign(text.substr(0, i));
+      for (char& s : out.scheme) {
+        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s + 32);
+      }
+      rest = text.substr(i + 1);
+      break;
+    }
+    if (!kSchemeByte[c] || (i == 0 && !IsAlpha(c))) break;  // no scheme
+  }
+
+  size_t question = rest.find('?');
+  if (question != std::string_view::npos) {
+    if (question + 1 == rest.size()) {
+      out.force_query = true;  // the only "?" ends the target
+    } else {
+      out.raw_query.assign(rest.substr(question + 1));
+    }
+    rest = rest.substr(0, question);
+  }
+
+  if (rest.empty() || rest.front() != '/') {
+    if (out.scheme.empty()) return false;
+    out.opaque.assign(rest);  // rootless: "mailto:user@example.com"
+    return true;
+  }
+  if (!out.scheme.empty() && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    size_t slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    if (!ParseAuthority(authority.substr(0, slash), out)) return false;
+  }
+  out.raw_path.assign(rest);
+  return PercentDecode(rest, out.path);
+}
+
+// HTTP-version = "HTTP/" DIGIT "." DIGIT (RFC 9112 section 2.3), upper case.
+bool ParseHttpVersion(std::string_view text, int* major, int* minor) {
+  if (text.size() != 8 || text.substr(0, 5) != "HTTP/" || !IsDigit(text[5]) || text[6] != '.' ||
+      !IsDigit(text[7])) {
+    return false;
+  }
+  *major = text[5] - '0';
+  *minor = text[7] - '0';
+  return true;
+}
+
+// request-line = method SP request-target SP HTTP-version (RFC 9112 section 3)
+// Everything after the second space is the version text, so neither the
+// method nor the target holds a space.
+bool ParseRequestLine(std::string_view line, HttpRequest& out) {
+  size_t first = line.find(' ');
+  if (first == std::string_view::npos) return false;
+  size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  std::string_view method = line.substr(0, first);
+  std::string_view target = line.substr(first + 1, second - first - 1);
+  std::string_view version = line.substr(second + 1);
+  if (method.empty() || !AllTokenChars(method)) return false;
+  if (!ParseHttpVersion(version, &out.major, &out.minor)) return false;
+  out.method.assign(method);
+  out.target.assign(target);
+  out.version_text.assign(version);
+  return ParseRequestTarget(method, target, out.url);
+}
+
+// field-line = field-name ":" OWS field-value OWS (RFC 9112 section 5)
+// A name may also hold spaces: it is then kept as sent, and refused later.
+bool AddHeaderLine(std::string_view line, HeaderMap& headers) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view name = line.substr(0, colon);
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c) && c != ' ') return false;
+  }
+  std::string_view value = TrimSpaceAndTab(line.substr(colon + 1));
+  if (!AllOf(value, kValueByte)) return false;
+  headers.Add(CanonicalHeaderKey(name), value);
+  return true;
+}
+
+// Content-Length = 1*DIGIT, at most 2^63 - 1; leading zeros are fine.
+bool ParseContentLength(std::string_view text, int64_t* out) {
+  if (text.empty()) return false;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t value = 0;
+  for (unsigned char c : text) {
+    if (!IsDigit(c)) return false;
+    int digit = c - '0';
+    if (value > (kMax - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+// Surrounding bytes ignored when Content-Length values are compared.
+std::string_view TrimLengthSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Close requested (RFC 9112 section 9.3): any "Connection" element "close";
+// for HTTP/1.0 also the lack of a "keep-alive" element.
+bool RequestAsksClose(const HttpRequest& request) {
+  bool close = false;
+  bool keep_alive = false;
+  if (const HeaderMap::Values* values = request.headers.GetValues("Connection")) {
+    for (const std::string& value : *values) {
+      std::string_view rest = value;
+      for (;;) {
+        size_t comma = rest.find(',');
+        std::string_view element = TrimSpaceAndTab(rest.substr(0, comma));
+        if (EqualsIgnoreCase(element, "close")) close = true;
+        if (EqualsIgnoreCase(element, "keep-alive")) keep_alive = true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (request.major == 1 && request.minor == 0 && !keep_alive) return true;
+  return close;
+}
+
+// The lines of one request head, read through the connection's buffer. While
+// the head fits the buffer its bytes stay there unconsumed and lines are
+// offsets into it, so nothing is copied out; a head that outgrows the buffer
+// is moved into `spill_`, line by line, so that bytes after the head stay
+// buffered for the body or the next request. Offsets stay valid across both
+// forms; a view from Text() lasts until the next Next() or Peek().
+class HeadLines {
+ public:
+  enum class Got { kLine, kEnd, kFailure };
+
+  struct Span {
+    size_t begin = 0;
+    size_t size = 0;
+  };
+
+  explicit HeadLines(ConnReader& reader) : reader_(reader) {}
+
+  // True while not a single byte of the head has arrived.
+  bool Empty() const { return !spilled_ && reader_.BufferedSize() == 0; }
+
+  // Next() reads the next line: up to LF, without the LF and one CR before
+  // it. kEnd when the input ends (or the allowance is used up) first.
+  Got Next(Span* line) {
+    for (;;) {
+      if (!spilled_) {
+        std::string_view data = reader_.Buffered();
+        const void* lf = scanned_ < data.size()
+                             ? std::memchr(data.data() + scanned_, '\n', data.size() - scanned_)
+                             : nullptr;
+        if (lf != nullptr) {
+          size_t end = static_cast<const char*>(lf) - data.data();
+          *line = MakeSpan(data, end);
+          pos_ = scanned_ = end + 1;
+          return Got::kLine;
+        }
+        scanned_ = data.size();
+      } else {
+        std::string_view fresh = reader_.Buffered();
+        size_t lf = fresh.find('\n');
+        size_t take = lf == std::string_view::npos ? fresh.size() : lf + 1;
+        spill_.append(fresh.substr(0, take));
+        reader_.Consume(take);
+        if (lf != std::string_view::npos) {
+          *line = MakeSpan(spill_, spill_.size() - 1);
+          pos_ = scanned_ = spill_.size();
+          return Got::kLine;
+        }
+        scanned_ = spill_.size();
+      }
+      Got got = Fill();
+      if (got != Got::kLine) return got;
+    }
+  }
+
+  // Peek() gives the first byte of the next line without taking it.
+  Got Peek(unsigned char* c) {
+    for (;;) {
+      std::string_view data = Data();
+      if (pos_ < data.size()) {
+        *c = static_cast<unsigned char>(data[pos_]);
+        return Got::kLine;
+      }
+      if (spilled_ && reader_.BufferedSize() > 0) {
+        *c = static_cast<unsigned char>(reader_.Buffered().front());
+        return Got::kLine;
+      }
+      Got got = Fill();
+      if (got != Got::kLine) return got;
+    }
+  }
+
+  std::string_view Text(Span span) const { return Data().substr(span.begin, span.size); }
+
+  // Finish() takes the head's bytes out of the connection's buffer.
+  void Finish() {
+    if (!spilled_) reader_.Consume(pos_);
+  }
+
+ private:
+  std::string_view Data() const { return spilled_ ? std::string_view(spill_) : reader_.Buffered(); }
+
+  Span MakeSpan(std::string_view data, size_t lf) const {
+    size_t end = lf;
+    if (end > pos_ && data[end - 1] == '\r') --end;
+    return Span{pos_, end - pos_};
+  }
+
+  // Reads more input; a buffer full of head bytes is moved into `spill_`.
+  Got Fill() {
+    long n = reader_.Fill();
+    if (n == -2) {
+      spill_.assign(reader_.Buffered());
+      reader_.Consume(spill_.size());
+      spilled_ = true;
+      n = reader_.Fill();
+    }
+    if (n > 0) return Got::kLine;
+    return n == 0 ? Got::kEnd : Got::kFailure;
+  }
+
+  ConnReader& reader_;
+  std::string spill_;
+  bool spilled_ = false;
+  size_t pos_ = 0;      // start of the next line
+  size_t scanned_ = 0;  // bytes already searched for the LF of that line
+};
+
+// An HTTP/1.1 client may follow a POST body with a stray CR LF (RFC 9112
+// section 2.2); up to four such bytes are dropped before the next request.
+// Returns false on a read failure.
+bool SkipCrLfAfterPost(ConnReader& reader) {
+  if (reader.WaitFor(4) < 0) return false;
+  std::string_view data = reader.Buffered();
+  size_t n = 0;
+  while (n < 4 && n < data.size() && (data[n] == '\r' || data[n] == '\n')) ++n;
+  reader.Consume(n);
+  return true;
+}
+
+void ResetRequest(HttpRequest& out) {
+  std::string peer = std::move(out.peer);
+  out = HttpRequest();
+  out.peer = std::move(peer);
+}
+
+std::string_view ReasonPhrase(int code) {
+  switch (code) {
+    case 400: return "Bad Request";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+constexpr std::string_view kRejectHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+// "HTTP/1.1 <code> <phrase>[: <detail>]" + headers + body.
+std::string RejectReply(int code, std::string_view detail, std::string_view body) {
+  std::string status = std::to_string(code);
+  status += ' ';
+  status += ReasonPhrase(code);
+  if (!detail.empty()) {
+    status += ": ";
+    status += detail;
+  }
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += kRejectHeaders;
+  out += body.empty() ? std::string_view(status) : body;
+  return out;
+}
+
+}  // namespace
+
+bool ParseRequestTarget(std::string_view method, std::string_view target, RequestTarget& out) {
+  out = RequestTarget();
+  if (target.empty()) return false;
+  for (unsigned char c : target) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  if (method == "CONNECT" && target.front() != '/') {
+    // authority-form (RFC 9112 section 3.2.3), read as the authority of an
+    // "http" URL.
+    std::string url = "http://";
+    url.append(target);
+    if (!ParseUri(url, out)) return false;
+    out.scheme.clear();
+    return true;
+  }
+  if (target == "*") {  // asterisk-form
+    out.path = "*";
+    out.raw_path = "*";
+    return true;
+  }
+  return ParseUri(target, out);
+}
+
+HeadResult ReadRequestHead(ConnReader& reader, std::string_view last_method, HttpRequest& out) {
+  using Got = HeadLines::Got;
+  reader.SetAllowance(kHeadAllowance);
+  ResetRequest(out);
+  // A failure while reading the head is the head's size once the allowance
+  // has run out: the peer is then cut off, not merely malformed.
+  auto reject = [&reader](RejectKind kind) {
+    return HeadResult{HeadStatus::kRejected, reader.AllowanceUsedUp() ? RejectKind::kHeadTooLarge : kind};
+  };
+  auto fail = [&reject](Got got) {
+    return got == Got::kFailure ? HeadResult{HeadStatus::kReadFailure} : reject(RejectKind::kBadRequest);
+  };
+
+  if (last_method == "POST" && !SkipCrLfAfterPost(reader)) return {HeadStatus::kReadFailure};
+  HeadLines lines(reader);
+  HeadLines::Span line;
+  Got got = lines.Next(&line);
+  if (got != Got::kLine) {
+    if (got == Got::kEnd && lines.Empty()) return {HeadStatus::kEndOfInput};
+    return fail(got);
+  }
+  // The request line is judged before anything else is read, so that a
+  // stray protocol (a TLS hello, say) is refused at its first LF.
+  if (!ParseRequestLine(lines.Text(line), out)) return reject(RejectKind::kBadRequest);
+
+  unsigned char next = 0;
+  got = lines.Peek(&next);
+  if (got != Got::kLine) return fail(got);
+  if (IsSpaceOrTab(static_cast<char>(next))) return reject(RejectKind::kBadRequest);
+
+  size_t header_lines = 0;
+  std::string folded;
+  for (;;) {
+    got = lines.Next(&line);
+    if (got != Got::kLine) return fail(got);
+    if (line.size == 0) break;
+    // obs-fold (RFC 9112 section 5.2): a line starting with SP or HTAB
+    // continues the previous one; the pieces are joined by one space.
+    bool is_folded = false;
+    for (;;) {
+      got = lines.Peek(&next);
+      if (got != Got::kLine) return fail(got);
+      if (!IsSpaceOrTab(static_cast<char>(next))) break;
+      if (!is_folded) folded.assign(TrimSpaceAndTab(lines.Text(line)));
+      is_folded = true;
+      HeadLines::Span continuation;
+      got = lines.Next(&continuation);
+      if (got != Got::kLine) return fail(got);
+      folded += ' ';
+      folded += TrimSpaceAndTab(lines.Text(continuation));
+    }
+    std::string_view text = is_folded ? std::string_view(folded) : TrimSpaceAndTab(lines.Text(line));
+    if (!AddHeaderLine(text, out.headers)) return reject(RejectKind::kBadRequest);
+    ++header_lines;
+  }
+
+  HeaderMap& headers = out.headers;
+  const HeaderMap::Values* hosts = headers.GetValues("Host");
+  if (hosts != nullptr && hosts->size() > 1) return reject(RejectKind::kBadRequest);
+
+  // Message body framing (RFC 9112 section 6). Only a single "chunked"
+  // coding is supported; HTTP/1.0 has no transfer codings, so there the
+  // header is dropped.
+  if (const HeaderMap::Values* codings = headers.GetValues("Transfer-Encoding")) {
+    if (!out.AtLeast11()) {
+      headers.Remove("Transfer-Encoding");
+    } else if (codings->size() != 1 || !EqualsIgnoreCase(codings->front(), "chunked")) {
+      return reject(RejectKind::kUnsupportedTransferCoding);
+    } else {
+      out.chunked = true;
+    }
+  }
+  bool has_length = false;
+  int64_t length = 0;
+  if (headers.Has("Content-Length")) {
+    HeaderMap::Values& values = headers.Entry("Content-Length");
+    std::string first(TrimLengthSpace(values.front()));
+    for (size_t i = 1; i < values.size(); ++i) {
+      if (TrimLengthSpace(values[i]) != first) return reject(RejectKind::kBadRequest);
+    }
+    if (!ParseContentLength(first, &length)) return reject(RejectKind::kBadRequest);
+    values.assign(1, std::move(first));
+    has_length = true;
+  }
+  out.close_requested = RequestAsksClose(out);
+  if (out.chunked) {
+    out.declared_length = -1;
+    if (has_length) {
+      // Both framings at once is a smuggling attempt or a broken
+      // intermediary: the coding wins, and the connection is not reused
+      // (RFC 9112 section 6.1).
+      headers.Remove("Content-Length");
+      out.close_requested = true;
+    }
+  } else {
+    out.declared_length = has_length ? length : 0;
+  }
+
+  // The HTTP/2 connection preface "PRI * HTTP/2.0" (RFC 9113 section 3.4).
+  bool preface_line = out.method == "PRI" && out.target == "*" && out.major == 2 && out.minor == 0;
+  if (preface_line && header_lines == 0) {
+    out.is_preface = true;
+    out.declared_length = -1;
+    out.close_requested = true;
+  }
+
+  if (out.major != 1 && !preface_line) return {HeadStatus::kRejected, RejectKind::kUnsupportedVersion};
+  size_t host_count = hosts == nullptr ? 0 : hosts->size();
+  if (out.AtLeast11() && host_count == 0 && out.method != "CONNECT" && !out.is_preface) {
+    return {HeadStatus::kRejected, RejectKind::kMissingHost};
+  }
+  if (host_count == 1 && !AllOf(hosts->front(), kHostByte)) {
+    return {HeadStatus::kRejected, RejectKind::kBadHost};
+  }
+  for (const auto& entry : headers) {
+    if (!AllTokenChars(entry.first)) return {HeadStatus::kRejected, RejectKind::kBadHeaderName};
+  }
+  if (!out.url.host.empty()) {
+    out.host = out.url.host;
+  } else if (host_count > 0) {
+    out.host = hosts->front();
+  }
+  headers.Remove("Host");
+
+  std::string_view connection = headers.Get("Connection");
+  out.asks_close = out.close_requested || HasToken(connection, "close");
+  out.asks_keep_alive_10 =
+      !out.asks_close && out.major == 1 && out.minor == 0 && HasToken(connection, "keep-alive");
+
+  lines.Finish();
+  reader.LiftAllowance();
+  out.body = RequestBody(&reader, out.is_preface ? 0 : out.declared_length);
+  return {HeadStatus::kOk};
+}
+
+std::string RejectReplyBytes(RejectKind kind) {
+  switch (kind) {
+    case RejectKind::kHeadTooLarge: return RejectReply(431, "", "");
+    case RejectKind::kBadRequest: return RejectReply(400, "", "");
+    case RejectKind::kUnsupportedTransferCoding: return RejectReply(501, "", "Unsupported transfer encoding");
+    case RejectKind::kUnsupportedVersion: return RejectReply(505, "unsupported protocol version", "");
+    case RejectKind::kMissingHost: return RejectReply(400, "missing required Host header", "");
+    case RejectKind::kBadHost: return RejectReply(400, "malformed Host header", "");
+    case RejectKind::kBadHeaderName: return RejectReply(400, "invalid header name", "");
+  }
+  return RejectReply(400, "", "");
+}
+
+}  // namespace http
