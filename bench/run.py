@@ -1,0 +1,388 @@
+#!/usr/bin/env python3
+"""Benchmark driver: runs inside a private network namespace (bench/run.sh).
+
+Starts this server and each peer (nginx, lighttpd, h2o) on 127.0.0.1 over
+the same fixture tree, runs wrk against all of them interleaved for several
+rounds, counts system calls per keep-alive request with strace, measures the
+resident memory added per idle keep-alive connection, and writes the medians
+and the ratio ours / best peer to RESULTS.md.
+"""
+import argparse
+import datetime
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+OURS = "orvane"
+PORTS = {OURS: 8093, "nginx": 8081, "lighttpd": 8082, "h2o": 8083}
+
+
+def sh(cmd, **kw):
+    return subprocess.run(cmd, shell=True, check=True, **kw)
+
+
+def make_tree(root):
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "small.txt"), "wb") as f:
+        f.write(b"hello")
+    with open(os.path.join(root, "page.html"), "wb") as f:
+        f.write((b"<p>" + b"x" * 4089 + b"</p>\n")[:4096])
+    for name, size in (("64k.bin", 64 << 10), ("1m.bin", 1 << 20), ("100m.bin", 100 << 20)):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(os.urandom(size) if size <= (1 << 20) else b"\xa5" * size)
+    listing = os.path.join(root, "dir")
+    os.makedirs(listing, exist_ok=True)
+    for i in range(100):
+        with open(os.path.join(listing, "entry-%03d.txt" % i), "wb") as f:
+            f.write(b"x")
+
+
+def write_configs(work, root):
+    logs = os.path.join(work, "logs")
+    os.makedirs(logs, exist_ok=True)
+    nginx = os.path.join(work, "nginx.conf")
+    with open(nginx, "w") as f:
+        f.write(f"""
+worker_processes 2;
+daemon off;
+pid {work}/nginx.pid;
+error_log {logs}/nginx-error.log;
+events {{ worker_connections 20000; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush off;
+  keepalive_requests 100000000;
+  keepalive_timeout 3600s;
+  open_file_cache off;
+  client_body_temp_path {work}/nginx-body;
+  types {{ text/plain txt; text/html html; application/octet-stream bin; }}
+  server {{
+    listen 127.0.0.1:{PORTS['nginx']};
+    root {root};
+    location / {{ autoindex on; }}
+  }}
+}}
+""")
+    lighttpd = os.path.join(work, "lighttpd.conf")
+    with open(lighttpd, "w") as f:
+        f.write(f"""
+server.document-root = "{root}"
+server.bind = "127.0.0.1"
+server.port = {PORTS['lighttpd']}
+server.max-worker = 2
+server.max-keep-alive-requests = 100000000
+server.max-keep-alive-idle = 3600
+server.max-fds = 20000
+server.stat-cache-engine = "disable"
+server.errorlog = "{logs}/lighttpd-error.log"
+server.modules = ( "mod_dirlisting" )
+dir-listing.activate = "enable"
+mimetype.assign = ( ".txt" => "text/plain", ".html" => "text/html", ".bin" => "application/octet-stream" )
+""")
+    h2o = os.path.join(work, "h2o.conf")
+    with open(h2o, "w") as f:
+        f.write(f"""
+num-threads: 2
+max-connections: 20000
+http1-request-timeout: 3600
+error-log: {logs}/h2o-error.log
+listen:
+  host: 127.0.0.1
+  port: {PORTS['h2o']}
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: {root}
+        file.dirlisting: ON
+""")
+    return {"nginx": ["nginx", "-c", nginx], "lighttpd": ["lighttpd", "-D", "-f", lighttpd],
+            "h2o": ["h2o", "-c", h2o]}
+
+
+def wait_port(port, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def process_tree(pid):
+    pids = [pid]
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open(f"/proc/{p}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        pids.append(int(p))
+            except OSError:
+                pass
+    return pids
+
+
+def rss_kb(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def parse_wrk(text):
+    out = {}
+    m = re.search(r"Requests/sec:\s+([\d.]+)", text)
+    out["rps"] = float(m.group(1)) if m else 0.0
+    m = re.search(r"Transfer/sec:\s+([\d.]+)(\w+)", text)
+    if m:
+        scale = {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}[m.group(2)]
+        out["bps"] = float(m.group(1)) * scale
+    m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+    if m:
+        out["p99_ms"] = float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
+    m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
+    out["non2xx"] = int(m.group(1)) if m else 0
+    m = re.search(r"Socket errors: (.*)", text)
+    out["errors"] = m.group(1) if m else ""
+    return out
+
+
+def run_wrk(port, path, conns, seconds, threads=None, cpus=None):
+    threads = threads or min(conns, 2)
+    cmd = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency",
+           f"http://127.0.0.1:{port}{path}"]
+    if cpus is not None:
+        cmd = ["taskset", "-c", cpus] + cmd
+    res = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60)
+    return parse_wrk(res.stdout)
+
+
+def pin(pids, cpus):
+    for p in pids:
+        subprocess.run(["taskset", "-a", "-cp", cpus, str(p)], capture_output=True)
+
+
+def count_syscalls(pids, port, path, n):
+    """System calls per request over `n` keep-alive requests on one connection."""
+    conn = socket.create_connection(("127.0.0.1", port))
+    req = f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+
+    def one():
+        conn.sendall(req)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += conn.recv(65536)
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+        while len(body) < length:
+            body += conn.recv(65536)
+
+    one()
+    out = tempfile.mktemp()
+    args = ["strace", "-f", "-c", "-o", out]
+    for p in pids:
+        args += ["-p", str(p)]
+    tracer = subprocess.Popen(args, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    for _ in range(n):
+        one()
+    time.sleep(0.5)
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=30)
+    conn.close()
+    total = 0
+    per = {}
+    with open(out) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                calls = int(parts[3])
+                total += calls
+                per[parts[-1]] = calls
+    os.unlink(out)
+    return total / n, {k: round(v / n, 2) for k, v in per.items() if v >= n // 2}
+
+
+def idle_memory(pids, port, conns):
+    """Resident memory added per idle keep-alive connection."""
+    before = rss_kb(pids)
+    socks = []
+    req = b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+    for i in range(conns):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(req)
+        socks.append(s)
+    for s in socks:
+        s.settimeout(10)
+        data = b""
+        while not data.endswith(b"hello"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    time.sleep(1.0)
+    after = rss_kb(pids)
+    for s in socks:
+        s.close()
+    return (after - before) * 1024 / conns
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=4)
+    ap.add_argument("--peers", default="nginx,lighttpd,h2o")
+    args = ap.parse_args()
+
+    sh("ip link set lo up")
+    work = tempfile.mkdtemp(prefix="orvane-bench-")
+    root = os.path.join(work, "root")
+    make_tree(root)
+    commands = write_configs(work, root)
+    servers = {OURS: [args.binary, root]}
+    for peer in args.peers.split(","):
+        if peer and shutil.which(commands[peer][0]):
+            servers[peer] = commands[peer]
+    procs = {}
+    for name, cmd in servers.items():
+        procs[name] = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_port(PORTS[name]):
+            print(f"{name} did not start", file=sys.stderr)
+            procs.pop(name).kill()
+    names = list(procs)
+    tree = {n: process_tree(procs[n].pid) for n in names}
+
+    cases = [
+        # (key, label, path, connections, metric, pin)
+        ("small1_same", "5 B file, 1 connection, client and server on one core", "/small.txt", 1, "rps", ("0", "0")),
+        ("small1_split", "5 B file, 1 connection, client and server on different cores", "/small.txt", 1, "rps",
+         ("0", "1")),
+        ("small16", "5 B file, 16 connections", "/small.txt", 16, "rps", None),
+        ("small256", "5 B file, 256 connections", "/small.txt", 256, "rps", None),
+        ("page16", "4 KiB HTML file, 16 connections", "/page.html", 16, "rps", None),
+        ("k64_16", "64 KiB file, 16 connections", "/64k.bin", 16, "bps", None),
+        ("m1_16", "1 MiB file, 16 connections", "/1m.bin", 16, "bps", None),
+        ("m100_4", "100 MiB file, 4 connections", "/100m.bin", 4, "bps", None),
+        ("list16", "listing of 100 entries, 16 connections", "/dir/", 16, "rps", None),
+        ("404_16", "missing path (404), 16 connections", "/missing", 16, "rps", None),
+    ]
+    results = {c[0]: {n: [] for n in names} for c in cases}
+    p99 = {n: [] for n in names}
+    for rnd in range(args.rounds):
+        for key, label, path, conns, metric, pinning in cases:
+            order = names[rnd % len(names):] + names[:rnd % len(names)]
+            for n in order:
+                cpus = None
+                if pinning:
+                    pin(tree[n], pinning[0])
+                    cpus = pinning[1]
+                r = run_wrk(PORTS[n], path, conns, args.seconds, threads=1 if conns == 1 else 2, cpus=cpus)
+                if pinning:
+                    pin(tree[n], "0,1")
+                results[key][n].append(r.get(metric, 0.0))
+                if key == "small16":
+                    p99[n].append(r.get("p99_ms", 0.0))
+                if r["non2xx"] and key != "404_16":
+                    print(f"warning: {n} {key}: {r['non2xx']} non-2xx replies", file=sys.stderr)
+                print(f"round {rnd + 1} {key:12s} {n:9s} {r}", file=sys.stderr)
+
+    syscalls = {}
+    for n in names:
+        try:
+            syscalls[n] = count_syscalls(tree[n], PORTS[n], "/small.txt", 2000)
+        except Exception as e:  # a peer that strace cannot follow is reported, not fatal
+            syscalls[n] = (float("nan"), {"error": str(e)})
+    memory = {}
+    for n in names:
+        try:
+            memory[n] = idle_memory(tree[n], PORTS[n], 5000)
+        except Exception as e:
+            memory[n] = float("nan")
+            print(f"memory {n}: {e}", file=sys.stderr)
+    listing_bench = os.path.join(os.path.dirname(args.binary), "bench", "listing_bench")
+
+    for p in procs.values():
+        p.terminate()
+    for p in procs.values():
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+    def fmt(metric, v):
+        if metric == "bps":
+            return f"{v / (1 << 30):.2f} GiB/s"
+        return f"{v:,.0f} req/s"
+
+    peers = [n for n in names if n != OURS]
+    lines = []
+    lines.append("# Benchmark results\n")
+    lines.append(f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} by `bench/run.sh` "
+                 f"({args.rounds} interleaved rounds of {args.seconds} s per case and server; medians).\n")
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    lines.append(f"Machine: {platform.machine()}, {os.cpu_count()} cores ({cpu}), Linux {platform.release()}; "
+                 "client (wrk) and servers on the same machine over loopback, inside a private network namespace.\n")
+    vers = []
+    for cmd in (["nginx", "-v"], ["lighttpd", "-v"], ["h2o", "--version"], ["wrk", "-v"]):
+        try:
+            r = subprocess.run(cmd, capture_output=True, text=True, timeout=5)
+            vers.append((r.stdout + r.stderr).strip().splitlines()[0])
+        except Exception:
+            pass
+    lines.append("Peers: " + "; ".join(vers) + ". Each peer: 2 workers/threads, access log off, keep-alive "
+                 "without a request limit, open-file caches off where configurable, sendfile where it has it.\n")
+    lines.append("| Case | " + " | ".join(names) + " | ours / best peer |")
+    lines.append("|---|" + "---|" * len(names) + "---|")
+    for key, label, path, conns, metric, pinning in cases:
+        med = {n: statistics.median(results[key][n]) if results[key][n] else 0.0 for n in names}
+        best = max((med[p] for p in peers), default=0.0)
+        ratio = med[OURS] / best if best else float("nan")
+        lines.append(f"| {label} | " + " | ".join(fmt(metric, med[n]) for n in names) + f" | {ratio:.2f} |")
+    med99 = {n: statistics.median(p99[n]) for n in names}
+    best99 = min((med99[p] for p in peers), default=0.0)
+    lines.append("| p99 latency, 5 B file, 16 connections (lower is better) | " +
+                 " | ".join(f"{med99[n]:.2f} ms" for n in names) +
+                 f" | {best99 / med99[OURS] if med99[OURS] else float('nan'):.2f} (best peer / ours) |")
+    lines.append("")
+    lines.append("System calls per keep-alive request for the 5 B file (strace -c over 2000 requests on one "
+                 "connection; calls made at least once per two requests):\n")
+    for n in names:
+        total, per = syscalls[n]
+        lines.append(f"- {n}: {total:.2f} — " + ", ".join(f"{k} {v}" for k, v in sorted(per.items())))
+    lines.append("")
+    lines.append("Resident memory added per idle keep-alive connection (5000 connections, each after one request; "
+                 "sum of VmRSS over the server's processes):\n")
+    for n in names:
+        lines.append(f"- {n}: {memory[n] / 1024:.1f} KiB")
+    lines.append("")
+    with open(args.results, "w") as f:
+        f.write("\n".join(lines))
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
