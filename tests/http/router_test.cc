@@ -126,6 +126,18 @@ TEST_F(RouterTest, OptionsAsterisk) {
   }
 }
 
+// OPTIONS * reads its body, so an armed "100 Continue" goes out on the
+// first read, before the final reply, and the connection stays usable.
+TEST_F(RouterTest, OptionsAsteriskSendsContinueBeforeReadingTheBody) {
+  support::Client c(server_->port());
+  ASSERT_TRUE(c.Send("OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(c.ReadAtLeast(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("abcde"));
+  EXPECT_EQ(NoDate(c.ReadReply()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+  ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(support::ParseReply(c.ReadReply()).body, "served");
+}
+
 TEST_F(RouterTest, OtherAsteriskTargets) {
   EXPECT_EQ(Get("*"), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
   {
