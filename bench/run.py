@@ -319,6 +319,10 @@ def main():
             memory[n] = float("nan")
             print(f"memory {n}: {e}", file=sys.stderr)
     listing_bench = os.path.join(os.path.dirname(args.binary), "bench", "listing_bench")
+    listing_text = ""
+    if os.path.exists(listing_bench):
+        r = subprocess.run([listing_bench, "20"], capture_output=True, text=True, timeout=300)
+        listing_text = (r.stdout + r.stderr).strip()
 
     for p in procs.values():
         p.terminate()
@@ -379,6 +383,9 @@ def main():
     for n in names:
         lines.append(f"- {n}: {memory[n] / 1024:.1f} KiB")
     lines.append("")
+    if listing_text:
+        lines.append("Listing of a 10,000-entry directory (`listing_bench 20`, in-process, no socket):\n")
+        lines.append("```\n" + listing_text + "\n```\n")
     with open(args.results, "w") as f:
         f.write("\n".join(lines))
     print("\n".join(lines))
