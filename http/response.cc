@@ -41,9 +41,12 @@ void AppendValue(std::string& out, std::string_view value) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (begin < end && blank(value[begin])) ++begin;
   while (end > begin && blank(value[end - 1])) --end;
-  for (size_t i = begin; i < end; ++i) {
-    char c = value[i];
-    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const size_t at = out.size();
+  out.append(value.data() + begin, end - begin);
+  if (value.find_first_of("\r\n", begin) < end) {
+    for (size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
   }
 }
 
@@ -65,7 +68,8 @@ void Response::SetStatus(int code) {
   if (code < 100 || code > 999) return;  // not a status; nothing is recorded
   if (code < 101 || code > 199) DisallowContinue();
   status_ = code;
-  set_ = headers_;
+  set_ = std::move(headers_);
+  headers_.Clear();
   int64_t length;
   if (ParseLength(set_.Get("Content-Length"), &length)) declared_ = length;
 }
@@ -233,7 +237,7 @@ void Response::DecideAndWriteHead(std::string_view p) {
 
 void Response::WriteHead() {
   std::string head;
-  head.reserve(256);
+  head.reserve(512);
   head.append(request_.AtLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
   std::string_view phrase = ReasonPhrase(status_);
   if (!phrase.empty()) {

@@ -40,8 +40,16 @@ class Response {
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
-  // The handler headers (canonical names).
-  HeaderMap& Headers() { return headers_; }
+  // The handler headers (canonical names). Setting the status moves them
+  // into the header set; a handler that looks at its headers afterwards
+  // gets a copy, so later changes never reach the peer.
+  HeaderMap& Headers() {
+    if (status_ != 0 && !headers_detached_) {
+      headers_ = set_;
+      headers_detached_ = true;
+    }
+    return headers_;
+  }
 
   // SetStatus() records the first status set and takes the header set;
   // later calls have no effect.
@@ -104,6 +112,7 @@ class Response {
   HttpRequest& request_;
   HeaderMap headers_;   // handler headers
   HeaderMap set_;       // the header set taken when the status was set
+  bool headers_detached_ = false;
   int status_ = 0;
   int64_t declared_ = -1;
   int64_t written_ = 0;
