@@ -255,6 +255,7 @@ def main():
 
     sh("ip link set lo up")
     work = tempfile.mkdtemp(prefix="orvane-bench-")
+    os.chmod(work, 0o755)  # the peers' workers run as unprivileged users
     root = os.path.join(work, "root")
     make_tree(root)
     commands = write_configs(work, root)
@@ -315,9 +316,9 @@ def main():
     for n in names:
         try:
             memory[n] = idle_memory(tree[n], PORTS[n], 5000)
-        except Exception as e:
+        except Exception as e:  # reported in the table as nan, with the reason on stderr
             memory[n] = float("nan")
-            print(f"memory {n}: {e}", file=sys.stderr)
+            print(f"memory {n}: {e!r}", file=sys.stderr)
     listing_bench = os.path.join(os.path.dirname(args.binary), "bench", "listing_bench")
     listing_text = ""
     if os.path.exists(listing_bench):
