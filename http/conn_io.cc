@@ -1,5 +1,7 @@
 #include "http/conn_io.h"
 
+#include "http/buffer_pool.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,23 @@ int64_t ByteSink::SendFile(int fd, int64_t count) {
   return sent;
 }
 
+ConnReader::~ConnReader() { BufferPool::Release(buf_); }
+
+void ConnReader::EnsureBuffer() {
+  if (buf_ == nullptr) {
+    buf_ = BufferPool::Acquire();
+    start_ = end_ = 0;
+  }
+}
+
+void ConnReader::ReleaseIfEmpty() {
+  if (buf_ != nullptr && start_ == end_) {
+    BufferPool::Release(buf_);
+    buf_ = nullptr;
+    start_ = end_ = 0;
+  }
+}
+
 void ConnReader::Consume(size_t n) {
   start_ += std::min(n, end_ - start_);
   if (start_ == end_) start_ = end_ = 0;
@@ -37,6 +56,7 @@ long ConnReader::ReadSource(char* dst, size_t cap) {
 }
 
 long ConnReader::Fill() {
+  EnsureBuffer();
   if (end_ - start_ == kBufferSize) return -2;
   if (end_ == kBufferSize) {
     std::memmove(buf_, buf_ + start_, end_ - start_);
@@ -50,6 +70,17 @@ long ConnReader::Fill() {
 
 int ConnReader::WaitFor(size_t n) {
   if (n > kBufferSize) n = kBufferSize;
+  if (n == 0) return 1;
+  if (buf_ == nullptr) {
+    // Wait with a buffer on this thread's stack, whose pages the request
+    // handling has already touched, and take a block only once bytes came.
+    char first[kBufferSize];
+    long r = ReadSource(first, kBufferSize);
+    if (r <= 0) return static_cast<int>(r);
+    EnsureBuffer();
+    std::memcpy(buf_, first, static_cast<size_t>(r));
+    end_ = static_cast<size_t>(r);
+  }
   if (kBufferSize - start_ < n) {  // make room at the front
     std::memmove(buf_, buf_ + start_, end_ - start_);
     end_ -= start_;
@@ -75,9 +106,13 @@ long ConnReader::Read(char* dst, size_t cap) {
   return static_cast<long>(n);
 }
 
+ConnWriter::~ConnWriter() { BufferPool::Release(buf_); }
+
 bool ConnWriter::Write(std::string_view bytes) {
   if (failed_) return false;
   if (len_ + bytes.size() <= kBufferSize) {
+    if (bytes.empty()) return true;
+    if (buf_ == nullptr) buf_ = BufferPool::Acquire();
     std::memcpy(buf_ + len_, bytes.data(), bytes.size());
     len_ += bytes.size();
     return true;
@@ -93,10 +128,14 @@ bool ConnWriter::Write(std::string_view bytes) {
 
 bool ConnWriter::Flush() {
   if (failed_) return false;
-  if (len_ == 0) return true;
-  struct iovec iov = {buf_, len_};
-  len_ = 0;
-  if (!sink_.WriteV(&iov, 1)) failed_ = true;
+  if (len_ > 0) {
+    struct iovec iov = {buf_, len_};
+    len_ = 0;
+    if (!sink_.WriteV(&iov, 1)) failed_ = true;
+  }
+  // Nothing is buffered now: the block goes back until the next reply.
+  BufferPool::Release(buf_);
+  buf_ = nullptr;
   return !failed_;
 }
 

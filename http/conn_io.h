@@ -43,6 +43,9 @@ class ConnReader {
   static constexpr int64_t kUnlimited = -1;
 
   explicit ConnReader(ByteSource& source) : source_(source) {}
+  ~ConnReader();
+  ConnReader(const ConnReader&) = delete;
+  ConnReader& operator=(const ConnReader&) = delete;
 
   // Allowance for the next head; bytes already buffered are not counted.
   void SetAllowance(int64_t bytes) { allowance_ = bytes; }
@@ -50,7 +53,9 @@ class ConnReader {
   bool AllowanceUsedUp() const { return allowance_ == 0; }
 
   // The bytes buffered and not yet consumed.
-  std::string_view Buffered() const { return std::string_view(buf_ + start_, end_ - start_); }
+  std::string_view Buffered() const {
+    return buf_ == nullptr ? std::string_view() : std::string_view(buf_ + start_, end_ - start_);
+  }
   size_t BufferedSize() const { return end_ - start_; }
   void Consume(size_t n);
 
@@ -62,7 +67,11 @@ class ConnReader {
 
   // WaitFor() fills until at least `n` (<= kBufferSize) bytes are buffered.
   // Returns 1 when they are, else the Fill() result that stopped it (0, -1).
+  // With nothing buffered it waits without holding a buffer block.
   int WaitFor(size_t n);
+
+  // ReleaseIfEmpty() gives the buffer block back when nothing is buffered.
+  void ReleaseIfEmpty();
 
   // Read() gives up to `cap` bytes: buffered ones first, else one read from
   // the source (directly into `dst` for large reads). Returns the count
@@ -72,11 +81,13 @@ class ConnReader {
  private:
   long ReadSource(char* dst, size_t cap);
 
+  void EnsureBuffer();
+
   ByteSource& source_;
   int64_t allowance_ = kUnlimited;
   size_t start_ = 0;
   size_t end_ = 0;
-  char buf_[kBufferSize];
+  char* buf_ = nullptr;  // a BufferPool block while bytes may be buffered
 };
 
 // The 4096-byte write buffer of a connection. Once a write fails, every
@@ -86,6 +97,9 @@ class ConnWriter {
   static constexpr size_t kBufferSize = 4096;
 
   explicit ConnWriter(ByteSink& sink) : sink_(sink) {}
+  ~ConnWriter();
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
 
   // Write() buffers the bytes, sending the buffer (together with the bytes,
   // in one vectored write) when they do not fit. False once writing failed.
@@ -104,7 +118,7 @@ class ConnWriter {
   ByteSink& sink_;
   bool failed_ = false;
   size_t len_ = 0;
-  char buf_[kBufferSize];
+  char* buf_ = nullptr;  // a BufferPool block while bytes are buffered
 };
 
 }  // namespace http

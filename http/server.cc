@@ -264,7 +264,9 @@ void HttpServer::ServeConnection(ByteSource& source, ByteSink& sink, int socket_
       }
       return;
     }
-    // Wait, without a time limit, for the start of the next request.
+    // Wait, without a time limit, for the start of the next request. An
+    // idle connection holds no buffer block meanwhile.
+    conn->reader.ReleaseIfEmpty();
     if (conn->reader.WaitFor(4) != 1) return;
   }
 }

@@ -1,0 +1,22 @@
+// Shared 4096-byte blocks for the connections' read and write buffers.
+//
+// A connection holds its buffers only while it has bytes in them: an idle
+// keep-alive connection gives them back, so thousands of idle connections
+// cost no buffer memory, while an active one still has its own 4096-byte
+// read and write buffers for as long as it uses them.
+#pragma once
+
+#include <cstddef>
+
+namespace http {
+
+class BufferPool {
+ public:
+  static constexpr size_t kBlockSize = 4096;
+  // Acquire() returns a block of kBlockSize bytes (never null).
+  static char* Acquire();
+  // Release() gives a block back; null is ignored.
+  static void Release(char* block);
+};
+
+}  // namespace http
