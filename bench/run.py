@@ -229,18 +229,26 @@ def idle_memory(pids, port, conns):
         s = socket.create_connection(("127.0.0.1", port))
         s.sendall(req)
         socks.append(s)
+    deadline = time.time() + 60
+    answered = 0
     for s in socks:
-        s.settimeout(10)
         data = b""
-        while not data.endswith(b"hello"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
+        try:
+            while not data.endswith(b"hello"):
+                s.settimeout(max(0.01, deadline - time.time()))
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        answered += data.endswith(b"hello")
     time.sleep(1.0)
     after = rss_kb(pids)
     for s in socks:
         s.close()
+    if answered < conns:
+        print(f"idle memory: only {answered} of {conns} connections answered", file=sys.stderr)
     return (after - before) * 1024 / conns
 
 
@@ -303,17 +311,21 @@ def main():
                 if key == "small16":
                     p99[n].append(r.get("p99_ms", 0.0))
                 if r["non2xx"] and key != "404_16":
-                    print(f"warning: {n} {key}: {r['non2xx']} non-2xx replies", file=sys.stderr)
+                    # Error replies are not the case being measured.
+                    print(f"warning: {n} {key}: {r['non2xx']} non-2xx replies; not counted", file=sys.stderr)
+                    results[key][n][-1] = float("nan")
                 print(f"round {rnd + 1} {key:12s} {n:9s} {r}", file=sys.stderr)
 
     syscalls = {}
     for n in names:
+        print(f"counting system calls: {n}", file=sys.stderr, flush=True)
         try:
             syscalls[n] = count_syscalls(tree[n], PORTS[n], "/small.txt", 2000)
         except Exception as e:  # a peer that strace cannot follow is reported, not fatal
             syscalls[n] = (float("nan"), {"error": str(e)})
     memory = {}
     for n in names:
+        print(f"measuring idle memory: {n}", file=sys.stderr, flush=True)
         try:
             memory[n] = idle_memory(tree[n], PORTS[n], 5000)
         except Exception as e:  # reported in the table as nan, with the reason on stderr
@@ -334,6 +346,8 @@ def main():
             p.kill()
 
     def fmt(metric, v):
+        if v != v:
+            return "errors"
         if metric == "bps":
             return f"{v / (1 << 30):.2f} GiB/s"
         return f"{v:,.0f} req/s"
@@ -363,8 +377,11 @@ def main():
     lines.append("| Case | " + " | ".join(names) + " | ours / best peer |")
     lines.append("|---|" + "---|" * len(names) + "---|")
     for key, label, path, conns, metric, pinning in cases:
-        med = {n: statistics.median(results[key][n]) if results[key][n] else 0.0 for n in names}
-        best = max((med[p] for p in peers), default=0.0)
+        med = {}
+        for n in names:
+            valid = [v for v in results[key][n] if v == v]
+            med[n] = statistics.median(valid) if valid else float("nan")
+        best = max((med[p] for p in peers if med[p] == med[p]), default=0.0)
         ratio = med[OURS] / best if best else float("nan")
         lines.append(f"| {label} | " + " | ".join(fmt(metric, med[n]) for n in names) + f" | {ratio:.2f} |")
     med99 = {n: statistics.median(p99[n]) for n in names}

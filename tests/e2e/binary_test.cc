@@ -174,12 +174,8 @@ TEST_F(BinaryTest, PeerResetMidReplyDoesNotEndTheProgram) {
     ServerProcess server({dir_.path()});
     if (!server.WaitListening()) return Line("listening", "no");
     for (int i = 0; i < 5; ++i) {
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(8093);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Line("connect", "failed");
+      int s = support::ConnectLoopback(8093);
+      if (s < 0) return Line("connect", "failed");
       std::string req = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
       (void)::send(s, req.data(), req.size(), MSG_NOSIGNAL);
       char buf[1000];
@@ -208,22 +204,16 @@ TEST_F(BinaryTest, AcceptBackOffOnDescriptorExhaustion) {
     if (!server.WaitListening()) return Line("listening", "no");
     auto open_idle = [](int n) {
       std::vector<int> fds;
-      for (int i = 0; i < n; ++i) {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(8093);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        fds.push_back(s);
-      }
+      for (int i = 0; i < n; ++i) fds.push_back(support::ConnectLoopback(8093));
       return fds;
     };
     // Let the connection of the readiness probe end first.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<int> idle = open_idle(12);
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    for (int fd : idle) ::close(fd);
+    for (int fd : idle) {
+      if (fd >= 0) ::close(fd);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     std::string r = Line("serves_again", StatusLine(ExchangeLoopback(8093, kGetFile, 3000)));
     std::string log = server.Errors();
@@ -237,7 +227,9 @@ TEST_F(BinaryTest, AcceptBackOffOnDescriptorExhaustion) {
     r += Line("log_is_only_accept_lines", std::regex_replace(log, line_re, "").empty() ? "yes" : "no: " + log);
     std::vector<int> again = open_idle(12);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (int fd : again) ::close(fd);
+    for (int fd : again) {
+      if (fd >= 0) ::close(fd);
+    }
     std::string later = server.Errors().substr(log.size());
     r += Line("restarts_at_5ms", later.find("retrying in 5ms\n") != std::string::npos ? "yes" : "no: " + later);
     return r;
@@ -258,17 +250,11 @@ TEST_F(BinaryTest, BrokenStandardErrorEndsTheProcessOnFirstMessage) {
     ServerProcess server({dir_.path()}, "", 12, /*broken_stderr=*/true);
     if (!server.WaitListening()) return Line("listening", "no");
     std::vector<int> fds;
-    for (int i = 0; i < 12; ++i) {
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(8093);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      (void)::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fds.push_back(s);
-    }
+    for (int i = 0; i < 12; ++i) fds.push_back(support::ConnectLoopback(8093));
     int status = server.Wait(3000);
-    for (int fd : fds) ::close(fd);
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
     return Line("signal", WIFSIGNALED(status) ? std::to_string(WTERMSIG(status)) : "none");
   });
   EXPECT_EQ(Field(report, "signal"), std::to_string(SIGPIPE));

@@ -65,12 +65,8 @@ TEST(LargeFileTest, OneGibibyteIsStreamedWithFlatMemory) {
     // Resident size once the transfer is under way (the connection's own
     // set-up is behind it), and the largest seen after that.
     long rss_start = -1;
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8093);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::string("connect=no\n");
+    int s = support::ConnectLoopback(8093);
+    if (s < 0) return std::string("connect=no\n");
     std::string req = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
     (void)::send(s, req.data(), req.size(), 0);
     std::string head;

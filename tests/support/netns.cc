@@ -136,16 +136,27 @@ ServerProcess::~ServerProcess() {
   ::unlink(err_path_.c_str());
 }
 
+int ConnectLoopback(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 bool ServerProcess::WaitListening(int timeout_ms) {
   for (int waited = 0; waited < timeout_ms; waited += 10) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8093);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(s);
-    if (ok) return true;
+    int s = ConnectLoopback(8093);
+    if (s >= 0) {
+      ::close(s);
+      return true;
+    }
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -pid_;  // remember that it ended
@@ -174,15 +185,8 @@ std::string ServerProcess::Output() const { return ReadFile(out_path_); }
 std::string ServerProcess::Errors() const { return ReadFile(err_path_); }
 
 std::string ExchangeLoopback(int port, const std::string& request, int idle_ms) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return "<connect failed>";
-  }
+  int s = ConnectLoopback(port);
+  if (s < 0) return "<connect failed>";
   (void)::send(s, request.data(), request.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[65536];

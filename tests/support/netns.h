@@ -42,6 +42,10 @@ class ServerProcess {
   std::string err_path_;
 };
 
+// ConnectLoopback() opens a TCP connection to 127.0.0.1:`port`; returns the
+// descriptor, or -1.
+int ConnectLoopback(int port);
+
 // Sends `request` to 127.0.0.1:`port` and reads until the peer closes or
 // `idle_ms` pass without bytes.
 std::string ExchangeLoopback(int port, const std::string& request, int idle_ms = 1000);
