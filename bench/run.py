@@ -273,7 +273,10 @@ def main():
             servers[peer] = commands[peer]
     procs = {}
     for name, cmd in servers.items():
-        procs[name] = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A session of its own: a peer that signals its process group on
+        # exit must not take the driver with it.
+        procs[name] = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
         if not wait_port(PORTS[name]):
             print(f"{name} did not start", file=sys.stderr)
             procs.pop(name).kill()
