@@ -38,7 +38,7 @@ bool ParseRangeNumber(std::string_view text, int64_t* out) {
 
 enum class ElementResult { kRange, kNoOverlap, kInvalid };
 
-// One trimmed, non-empty range-spec: "S-", "S-E" or "-N".
+// One trimmed, non-empty element of a Range value: "S-", "S-E" or "-N".
 ElementResult ParseElement(std::string_view element, int64_t size, ByteRange* range) {
   size_t dash = element.find('-');
   if (dash == std::string_view::npos) return ElementResult::kInvalid;

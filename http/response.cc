@@ -43,10 +43,8 @@ void AppendValue(std::string& out, std::string_view value) {
   while (end > begin && blank(value[end - 1])) --end;
   const size_t at = out.size();
   out.append(value.data() + begin, end - begin);
-  if (value.find_first_of("\r\n", begin) < end) {
-    for (size_t i = at; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    }
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
 }
 

@@ -9,58 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/scripted_source.h"
+
 namespace http {
 namespace {
 
 using namespace std::string_literals;
 
-// What the script does once its chunks are used up.
-enum class End {
-  kEof,
-  kFailure,
-  kStall,  // the test expected no further read: fail it
-};
-
-// A connection that delivers fixed chunks of bytes, one chunk (or as much as
-// fits) per read.
-class ScriptedSource : public ByteSource {
- public:
-  ScriptedSource(std::vector<std::string> chunks, End end) : chunks_(std::move(chunks)), end_(end) {
-    std::erase_if(chunks_, [](const std::string& c) { return c.empty(); });
-  }
-
-  long ReadSome(char* buf, size_t cap) override {
-    if (next_ < chunks_.size()) {
-      const std::string& chunk = chunks_[next_];
-      size_t n = std::min(cap, chunk.size() - offset_);
-      std::memcpy(buf, chunk.data() + offset_, n);
-      offset_ += n;
-      taken_ += static_cast<int64_t>(n);
-      if (offset_ == chunk.size()) {
-        ++next_;
-        offset_ = 0;
-      }
-      return static_cast<long>(n);
-    }
-    switch (end_) {
-      case End::kEof: return 0;
-      case End::kFailure: return -1;
-      case End::kStall: break;
-    }
-    ADD_FAILURE() << "read past the bytes the peer has sent";
-    return -1;
-  }
-
-  void set_end(End end) { end_ = end; }
-  int64_t taken() const { return taken_; }
-
- private:
-  std::vector<std::string> chunks_;
-  End end_;
-  size_t next_ = 0;
-  size_t offset_ = 0;
-  int64_t taken_ = 0;
-};
+using support::End;
+using support::ScriptedSource;
 
 // The ways a peer may deliver `raw`: at once, one byte per read, and split
 // in two at every offset.

@@ -1,0 +1,65 @@
+// A connection for reader tests that delivers a fixed script of chunks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/conn_io.h"
+
+namespace support {
+
+// What the script does once its chunks are used up.
+enum class End {
+  kEof,
+  kFailure,
+  kStall,  // the test expected no further read: fail it
+};
+
+// Delivers fixed chunks of bytes, one chunk (or as much as fits) per read.
+class ScriptedSource : public http::ByteSource {
+ public:
+  ScriptedSource(std::vector<std::string> chunks, End end) : chunks_(std::move(chunks)), end_(end) {
+    std::erase_if(chunks_, [](const std::string& c) { return c.empty(); });
+  }
+
+  long ReadSome(char* buf, size_t cap) override {
+    if (next_ < chunks_.size()) {
+      const std::string& chunk = chunks_[next_];
+      size_t n = std::min(cap, chunk.size() - offset_);
+      std::memcpy(buf, chunk.data() + offset_, n);
+      offset_ += n;
+      taken_ += static_cast<int64_t>(n);
+      if (offset_ == chunk.size()) {
+        ++next_;
+        offset_ = 0;
+      }
+      return static_cast<long>(n);
+    }
+    switch (end_) {
+      case End::kEof: return 0;
+      case End::kFailure: return -1;
+      case End::kStall: break;
+    }
+    ADD_FAILURE() << "read past the bytes the peer has sent";
+    return -1;
+  }
+
+  void set_end(End end) { end_ = end; }
+  // Bytes handed out so far.
+  int64_t taken() const { return taken_; }
+
+ private:
+  std::vector<std::string> chunks_;
+  End end_;
+  size_t next_ = 0;
+  size_t offset_ = 0;
+  int64_t taken_ = 0;
+};
+
+}  // namespace support
