@@ -1,6 +1,8 @@
 #include "platform/signals.h"
 
 #include <execinfo.h>
+#include <initializer_list>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -77,6 +79,23 @@ void InstallSignalBehaviour() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   for (int sig : kIgnoredSignals) sigaction(sig, &ignore, nullptr);
+
+  // SIGTERM and SIGPIPE end the process even when the starting program had
+  // them ignored; only an inherited ignore of SIGINT or SIGHUP is kept (a
+  // detaching launcher asks for that).
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(SIGTERM, &fallback, nullptr);
+  sigaction(SIGPIPE, &fallback, nullptr);
+
+  // An inherited mask must not hold back the signals that end the process.
+  // Threads started later inherit this mask.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&ending, sig);
+  for (const DumpSignal& d : kDumpSignals) sigaddset(&ending, d.number);
+  pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
 }
 
 void BlockPipeSignalInThisThread() {
@@ -86,6 +105,19 @@ void BlockPipeSignalInThisThread() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void RaisePipeSignal() { ::kill(::getpid(), SIGPIPE); }
+void RaisePipeSignal() {
+  // The calling thread may block SIGPIPE (connection threads do), and the
+  // disposition may have been changed since start-up: make the default
+  // action certain, then deliver the signal to this very thread.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(SIGPIPE, &fallback, nullptr);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  ::raise(SIGPIPE);
+}
 
 }  // namespace platform

@@ -244,20 +244,48 @@ TEST_F(BinaryTest, AcceptBackOffOnDescriptorExhaustion) {
 }
 
 // A message to a standard error whose reader has gone ends the process by
-// SIGPIPE, while a peer that goes away never does (tested above).
+// SIGPIPE, while a peer that goes away never does (tested above). That holds
+// also when the program was started with SIGPIPE ignored.
 TEST_F(BinaryTest, BrokenStandardErrorEndsTheProcessOnFirstMessage) {
+  for (bool pipe_ignored_at_start : {false, true}) {
+    SCOPED_TRACE(pipe_ignored_at_start ? "SIGPIPE ignored at start" : "SIGPIPE default at start");
+    std::string report = InNetworkNamespace([&] {
+      std::vector<int> ignored;
+      if (pipe_ignored_at_start) ignored.push_back(SIGPIPE);
+      ServerProcess server({dir_.path()}, "", 12, /*broken_stderr=*/true, ignored);
+      if (!server.WaitListening()) return Line("listening", "no");
+      // Exhausting the descriptors makes the accept loop write its first
+      // message to standard error.
+      std::vector<int> fds;
+      for (int i = 0; i < 12; ++i) fds.push_back(support::ConnectLoopback(8093));
+      int status = server.Wait(3000);
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+      return Line("signal", WIFSIGNALED(status) ? std::to_string(WTERMSIG(status)) : "none");
+    });
+    EXPECT_EQ(Field(report, "signal"), std::to_string(SIGPIPE));
+  }
+}
+
+// A launcher that detaches the program may leave SIGINT and SIGHUP ignored:
+// they stay ignored and the program goes on serving. An inherited ignore of
+// SIGTERM is not kept: SIGTERM still ends the process.
+TEST_F(BinaryTest, InheritedIgnoresKeepOnlyInterruptAndHangUp) {
   std::string report = InNetworkNamespace([&] {
-    ServerProcess server({dir_.path()}, "", 12, /*broken_stderr=*/true);
+    ServerProcess server({dir_.path()}, "", 0, false, {SIGINT, SIGHUP, SIGTERM});
     if (!server.WaitListening()) return Line("listening", "no");
-    std::vector<int> fds;
-    for (int i = 0; i < 12; ++i) fds.push_back(support::ConnectLoopback(8093));
+    ::kill(server.pid(), SIGINT);
+    ::kill(server.pid(), SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string r = Line("after_int_hup", StatusLine(ExchangeLoopback(8093, kGetFile)));
+    ::kill(server.pid(), SIGTERM);
     int status = server.Wait(3000);
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-    return Line("signal", WIFSIGNALED(status) ? std::to_string(WTERMSIG(status)) : "none");
+    r += Line("term", WIFSIGNALED(status) ? std::to_string(WTERMSIG(status)) : "not signalled");
+    return r;
   });
-  EXPECT_EQ(Field(report, "signal"), std::to_string(SIGPIPE));
+  EXPECT_EQ(Field(report, "after_int_hup"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Field(report, "term"), std::to_string(SIGTERM));
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ std::string InNetworkNamespace(const std::function<std::string()>& body) {
   return report;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> args, std::string cwd, int max_files, bool broken_stderr) {
+ServerProcess::ServerProcess(std::vector<std::string> args, std::string cwd, int max_files, bool broken_stderr,
+                             std::vector<int> ignored_at_start) {
   char out_tmpl[] = "/tmp/orvane-out-XXXXXX";
   char err_tmpl[] = "/tmp/orvane-err-XXXXXX";
   int out_fd = ::mkstemp(out_tmpl);
@@ -105,7 +106,13 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::string cwd, int
         ::dup2(p[1], STDERR_FILENO);
       }
     }
-    // Start with the default dispositions and an empty mask, as a shell would.
+    // Start with the default dispositions and an empty mask, as a shell
+    // would, whatever the test runner itself ignores or blocks; then the
+    // dispositions a detaching launcher would leave ignored.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
+    for (int sig : ignored_at_start) ::signal(sig, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -22,9 +22,11 @@ class ServerProcess {
  public:
   // Starts the binary with `args` (argument 0 excluded) in `cwd` ("" for
   // the current directory). `max_files` > 0 lowers RLIMIT_NOFILE. With
-  // `broken_stderr`, standard error is a pipe whose reader has gone.
+  // `broken_stderr`, standard error is a pipe whose reader has gone. The
+  // binary starts with an empty signal mask and every signal at its default
+  // action except those in `ignored_at_start`, which it inherits as ignored.
   ServerProcess(std::vector<std::string> args, std::string cwd = "", int max_files = 0,
-                bool broken_stderr = false);
+                bool broken_stderr = false, std::vector<int> ignored_at_start = {});
   ~ServerProcess();
   pid_t pid() const { return pid_; }
   // Waits until 127.0.0.1:8093 accepts connections; false on timeout or if
