@@ -254,6 +254,10 @@ TEST_F(BinaryTest, BrokenStandardErrorEndsTheProcessOnFirstMessage) {
       if (pipe_ignored_at_start) ignored.push_back(SIGPIPE);
       ServerProcess server({dir_.path()}, "", 12, /*broken_stderr=*/true, ignored);
       if (!server.WaitListening()) return Line("listening", "no");
+      // Let the connection of the readiness probe end first: in sanitizer
+      // builds the first end of a connection checks dynamic types, and that
+      // check needs a free descriptor.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
       // Exhausting the descriptors makes the accept loop write its first
       // message to standard error.
       std::vector<int> fds;
