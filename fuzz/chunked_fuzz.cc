@@ -2,34 +2,17 @@
 // pieces and read a few bytes at a time (sizes from the first two input
 // bytes), and delivered at once and read in large blocks. Both must give the
 // same decoded bytes, outcome and leftover bytes.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_source.h"
 #include "http/request_body.h"
 
 namespace {
 
-class FuzzSource : public http::ByteSource {
- public:
-  FuzzSource(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
-
-  long ReadSome(char* buf, size_t cap) override {
-    size_t n = std::min({cap, size_ - pos_, step_});
-    std::memcpy(buf, data_ + pos_, n);
-    pos_ += n;
-    return static_cast<long>(n);
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t step_;
-  size_t pos_ = 0;
-};
+using fuzz::FuzzSource;
 
 struct Decoded {
   std::string body;

@@ -2,35 +2,18 @@
 // first input byte sets how many bytes each read delivers, every accepted
 // request's body is discarded before the next head is read. Checks that
 // nothing crashes or hangs and that accepted requests are well formed.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_source.h"
 #include "http/request.h"
 
 namespace {
 
-class FuzzSource : public http::ByteSource {
- public:
-  FuzzSource(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
-
-  long ReadSome(char* buf, size_t cap) override {
-    size_t n = std::min({cap, size_ - pos_, step_});
-    std::memcpy(buf, data_ + pos_, n);
-    pos_ += n;
-    return static_cast<long>(n);
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t step_;
-  size_t pos_ = 0;
-};
+using fuzz::FuzzSource;
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;

@@ -63,31 +63,36 @@ void DumpAndExit(int sig) {
   _exit(2);
 }
 
+void SetAction(int sig, void (*handler)(int), int flags = 0) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  sigaction(sig, &action, nullptr);
+}
+
+void ChangePipeSignalMask(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(how, &set, nullptr);
+}
+
 }  // namespace
 
 void InstallSignalBehaviour() {
   void* prime[1];
   backtrace(prime, 1);
 
-  struct sigaction dump {};
-  dump.sa_handler = DumpAndExit;
-  sigemptyset(&dump.sa_mask);
-  dump.sa_flags = SA_RESETHAND;  // a fault inside the dump ends the process plainly
-  for (const DumpSignal& d : kDumpSignals) sigaction(d.number, &dump, nullptr);
-
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (int sig : kIgnoredSignals) sigaction(sig, &ignore, nullptr);
+  // SA_RESETHAND: a fault inside the dump ends the process plainly.
+  for (const DumpSignal& d : kDumpSignals) SetAction(d.number, DumpAndExit, SA_RESETHAND);
+  for (int sig : kIgnoredSignals) SetAction(sig, SIG_IGN);
 
   // SIGTERM and SIGPIPE end the process even when the starting program had
   // them ignored; only an inherited ignore of SIGINT or SIGHUP is kept (a
   // detaching launcher asks for that).
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(SIGTERM, &fallback, nullptr);
-  sigaction(SIGPIPE, &fallback, nullptr);
+  SetAction(SIGTERM, SIG_DFL);
+  SetAction(SIGPIPE, SIG_DFL);
 
   // An inherited mask must not hold back the signals that end the process.
   // Threads started later inherit this mask.
@@ -98,25 +103,14 @@ void InstallSignalBehaviour() {
   pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
 }
 
-void BlockPipeSignalInThisThread() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void BlockPipeSignalInThisThread() { ChangePipeSignalMask(SIG_BLOCK); }
 
 void RaisePipeSignal() {
   // The calling thread may block SIGPIPE (connection threads do), and the
   // disposition may have been changed since start-up: make the default
   // action certain, then deliver the signal to this very thread.
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(SIGPIPE, &fallback, nullptr);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  SetAction(SIGPIPE, SIG_DFL);
+  ChangePipeSignalMask(SIG_UNBLOCK);
   ::raise(SIGPIPE);
 }
 

@@ -15,26 +15,9 @@ namespace {
 
 using namespace std::string_literals;
 
+using support::Deliveries;
 using support::End;
 using support::ScriptedSource;
-
-// The ways a peer may deliver `raw`: at once, one byte per read, and split
-// in two (at every offset of a short input, at a spread of offsets and
-// around every 4096-byte mark of a long one).
-std::vector<std::pair<std::string, std::vector<std::string>>> Deliveries(const std::string& raw) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  out.push_back({"whole", {raw}});
-  if (raw.size() < 2) return out;
-  std::vector<std::string> bytes;
-  for (char c : raw) bytes.emplace_back(1, c);
-  out.push_back({"byte by byte", bytes});
-  for (size_t k = 1; k < raw.size(); ++k) {
-    bool near_mark = k % ConnReader::kBufferSize < 3 || k % ConnReader::kBufferSize > ConnReader::kBufferSize - 3;
-    if (raw.size() > 600 && k % 97 != 0 && !near_mark && k + 8 < raw.size()) continue;
-    out.push_back({"split at " + std::to_string(k), {raw.substr(0, k), raw.substr(k)}});
-  }
-  return out;
-}
 
 // Reads the whole body `cap` bytes at a time: the decoded bytes, then
 // "<failed>" when the body failed.
@@ -77,7 +60,7 @@ class RequestBodyTest : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(RequestBodyTest, EveryDeliveryAndReadSize) {
   const BodyCase& c = GetParam();
-  for (const auto& [how, chunks] : Deliveries(c.raw)) {
+  for (const auto& [how, chunks] : Deliveries(c.raw, /*every_split_up_to=*/600)) {
     for (size_t cap : {size_t{1}, size_t{3}, size_t{8192}}) {
       SCOPED_TRACE(how + ", reads of " + std::to_string(cap));
       ScriptedSource source(chunks, End::kEof);

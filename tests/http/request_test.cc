@@ -16,23 +16,9 @@ namespace {
 
 using namespace std::string_literals;
 
+using support::Deliveries;
 using support::End;
 using support::ScriptedSource;
-
-// The ways a peer may deliver `raw`: at once, one byte per read, and split
-// in two at every offset.
-std::vector<std::pair<std::string, std::vector<std::string>>> Deliveries(const std::string& raw) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  out.push_back({"whole", {raw}});
-  if (raw.size() < 2) return out;
-  std::vector<std::string> bytes;
-  for (char c : raw) bytes.emplace_back(1, c);
-  out.push_back({"byte by byte", bytes});
-  for (size_t k = 1; k < raw.size(); ++k) {
-    out.push_back({"split at " + std::to_string(k), {raw.substr(0, k), raw.substr(k)}});
-  }
-  return out;
-}
 
 std::string Outcome(HeadResult result) {
   switch (result.status) {

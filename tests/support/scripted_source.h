@@ -62,4 +62,25 @@ class ScriptedSource : public http::ByteSource {
   int64_t taken_ = 0;
 };
 
+// The ways a peer may deliver `raw`: at once, one byte per read, and split
+// in two. Inputs of up to `every_split_up_to` bytes are split at every
+// offset; longer ones at every 97th offset, around every mark of the
+// connection buffer's size and within the last 8 bytes.
+inline std::vector<std::pair<std::string, std::vector<std::string>>> Deliveries(
+    const std::string& raw, size_t every_split_up_to = SIZE_MAX) {
+  constexpr size_t kMark = http::ConnReader::kBufferSize;
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  out.push_back({"whole", {raw}});
+  if (raw.size() < 2) return out;
+  std::vector<std::string> bytes;
+  for (char c : raw) bytes.emplace_back(1, c);
+  out.push_back({"byte by byte", bytes});
+  for (size_t k = 1; k < raw.size(); ++k) {
+    bool near_mark = k % kMark < 3 || k % kMark > kMark - 3;
+    if (raw.size() > every_split_up_to && k % 97 != 0 && !near_mark && k + 8 < raw.size()) continue;
+    out.push_back({"split at " + std::to_string(k), {raw.substr(0, k), raw.substr(k)}});
+  }
+  return out;
+}
+
 }  // namespace support
