@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# User-space instructions per keep-alive request (callgrind), for this
+# server and, with --peers, for nginx and lighttpd measured the same way.
+# Usage: bench/instructions.sh [--peers nginx,lighttpd] [--cases file,404,head]
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+"$here/scripts/install-deps.sh" valgrind python3 util-linux
+case " $* " in *nginx*|*lighttpd*) "$here/scripts/install-deps.sh" nginx-light lighttpd ;; esac
+cmake -S "$here" -B "$here/build-release" -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null
+cmake --build "$here/build-release" --target OrvaneLocalHTTPServer -j"$(nproc)" >/dev/null
+exec unshare -n python3 "$here/bench/instructions.py" --binary "$here/build-release/OrvaneLocalHTTPServer" "$@"
