@@ -108,7 +108,17 @@ long ConnReader::Read(char* dst, size_t cap) {
 
 ConnWriter::~ConnWriter() { BufferPool::Release(buf_); }
 
-bool ConnWriter::Write(std::string_view bytes) {
+char* ConnWriter::Room(size_t n) {
+  if (failed_) return nullptr;
+  if (len_ + n > kBufferSize) {
+    // Send what is buffered to make room, when the line fits at all.
+    if (n > kBufferSize || !Flush()) return nullptr;
+  }
+  if (buf_ == nullptr) buf_ = BufferPool::Acquire();
+  return buf_ + len_;
+}
+
+bool ConnWriter::WriteSlow(std::string_view bytes) {
   if (failed_) return false;
   if (len_ + bytes.size() <= kBufferSize) {
     if (bytes.empty()) return true;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -103,7 +104,19 @@ class ConnWriter {
 
   // Write() buffers the bytes, sending the buffer (together with the bytes,
   // in one vectored write) when they do not fit. False once writing failed.
-  [[nodiscard]] bool Write(std::string_view bytes);
+  [[nodiscard]] bool Write(std::string_view bytes) {
+    if (buf_ != nullptr && !failed_ && len_ + bytes.size() <= kBufferSize) {
+      std::memcpy(buf_ + len_, bytes.data(), bytes.size());
+      len_ += bytes.size();
+      return true;
+    }
+    return WriteSlow(bytes);
+  }
+  // Room() gives `n` free bytes at the end of the buffer to fill and then
+  // Commit(), or null when they do not fit (or writing failed): the caller
+  // then uses Write().
+  char* Room(size_t n);
+  void Commit(size_t n) { len_ += n; }
   // Flush() sends whatever is buffered. False once writing failed.
   [[nodiscard]] bool Flush();
   // SendFile() flushes, then sends up to `count` bytes of `fd` from its
@@ -115,6 +128,8 @@ class ConnWriter {
   size_t BufferedSize() const { return len_; }
 
  private:
+  bool WriteSlow(std::string_view bytes);
+
   ByteSink& sink_;
   bool failed_ = false;
   size_t len_ = 0;

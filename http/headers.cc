@@ -1,27 +1,17 @@
 #include "http/headers.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 
 namespace http {
 namespace {
-
-constexpr std::array<bool, 256> MakeTokenTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_|~`")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kTokenTable = MakeTokenTable();
 
 unsigned char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 bool IsTokenDelimiter(char c) { return c == ' ' || c == ',' || c == '\t'; }
 
 }  // namespace
-
-bool IsTokenChar(unsigned char c) { return kTokenTable[c]; }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
@@ -55,36 +45,77 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-bool HeaderMap::Has(std::string_view name) const { return map_.find(name) != map_.end(); }
-
-std::string_view HeaderMap::Get(std::string_view name) const {
-  auto it = map_.find(name);
-  if (it == map_.end() || it->second.empty()) return {};
-  return it->second.front();
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+  if (this == &other) return *this;
+  Clear();
+  for (const auto& [name, values] : other) {
+    Values& mine = Insert(name);
+    for (const std::string& value : values) mine.push_back(value);
+  }
+  return *this;
 }
 
-const HeaderMap::Values* HeaderMap::GetValues(std::string_view name) const {
-  auto it = map_.find(name);
-  return it == map_.end() ? nullptr : &it->second;
+void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {
+  char small[64];
+  if (name.size() > sizeof small) {
+    Add(CanonicalHeaderKey(name), value);
+    return;
+  }
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) {
+      Add(name, value);
+      return;
+    }
+  }
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    small[i] = c;
+    upper = c == '-';
+  }
+  Add(std::string_view(small, name.size()), value);
 }
-
-void HeaderMap::Set(std::string_view name, std::string_view value) {
-  Values& v = Entry(name);
-  v.clear();
-  v.emplace_back(value);
-}
-
-void HeaderMap::Add(std::string_view name, std::string_view value) { Entry(name).emplace_back(value); }
 
 HeaderMap::Values& HeaderMap::Entry(std::string_view name) {
-  auto it = map_.find(name);
-  if (it == map_.end()) it = map_.emplace(std::string(name), Values{}).first;
-  return it->second;
+  for (size_t i = 0; i < size_; ++i) {
+    std::string& n = entries_[i].first;
+    if (n.size() == name.size() && n.compare(0, n.size(), name) == 0) return entries_[i].second;
+  }
+  return Insert(name);
+}
+
+HeaderMap::Values& HeaderMap::Insert(std::string_view name) {
+  if (size_ == entries_.size()) entries_.emplace_back();
+  value_type& entry = entries_[size_++];
+  entry.first.assign(name.data(), name.size());
+  entry.second.clear();
+  sorted_ = false;
+  return entry.second;
+}
+
+void HeaderMap::Sort() const {
+  order_.resize(size_);
+  for (size_t i = 0; i < size_; ++i) {
+    const value_type* e = &entries_[i];
+    size_t j = i;
+    for (; j > 0 && std::string_view(e->first) < std::string_view(order_[j - 1]->first); --j) {
+      order_[j] = order_[j - 1];
+    }
+    order_[j] = e;
+  }
+  sorted_ = true;
 }
 
 void HeaderMap::Remove(std::string_view name) {
-  auto it = map_.find(name);
-  if (it != map_.end()) map_.erase(it);
+  const value_type* e = Find(name);
+  if (e == nullptr) return;
+  size_t i = static_cast<size_t>(e - entries_.data());
+  --size_;
+  if (i != size_) std::swap(entries_[i], entries_[size_]);
+  entries_[size_].second.clear();
+  sorted_ = false;
 }
 
 }  // namespace http

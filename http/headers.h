@@ -1,15 +1,27 @@
 // Header maps for requests and responses: canonical names, ordered values.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
 
+// The 77 token characters of RFC 9110 (tchar), as a table.
+struct TokenTable {
+  bool is_token[256];
+  constexpr TokenTable() : is_token() {
+    for (int c = '0'; c <= '9'; ++c) is_token[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) is_token[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) is_token[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_|~`")) is_token[static_cast<unsigned char>(c)] = true;
+  }
+};
+inline constexpr TokenTable kTokenTable;
+
 // True for the 77 token characters of RFC 9110 (tchar).
-bool IsTokenChar(unsigned char c);
+inline bool IsTokenChar(unsigned char c) { return kTokenTable.is_token[c]; }
 
 // CanonicalHeaderKey() returns `name` with its first letter and every letter
 // after a "-" in upper case and all other letters in lower case, when the
@@ -21,34 +33,135 @@ std::string CanonicalHeaderKey(std::string_view name);
 // or tab, and ending at the value's end or before a space, comma or tab.
 bool HasToken(std::string_view value, std::string_view token);
 
+// The values of one header name, in the order they were added. Cleared
+// values keep their storage, so a map that is cleared and refilled for
+// every request stops allocating once it has seen the request's shapes.
+class HeaderValues {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const std::string& front() const { return slots_[0]; }
+  const std::string& operator[](size_t i) const { return slots_[i]; }
+  const std::string* begin() const { return slots_.data(); }
+  const std::string* end() const { return slots_.data() + count_; }
+
+  void clear() { count_ = 0; }
+  void push_back(std::string_view value) {
+    if (count_ == slots_.size()) slots_.emplace_back();
+    slots_[count_++].assign(value.data(), value.size());
+  }
+  // Keeps only the first value, replaced by `value`.
+  void assign_one(std::string_view value) {
+    count_ = 0;
+    push_back(value);
+  }
+
+ private:
+  std::vector<std::string> slots_;
+  size_t count_ = 0;
+};
+
 // A map from header name to its values in the order they were added. Names
 // are stored as given: callers pass canonical names. Iteration is in byte
 // order of the names, which is the order the response writer needs.
+//
+// The entries sit in one vector in the order they were added and are found
+// by a scan that compares lengths first: a request or reply has a handful of
+// names. Iteration sorts pointers to them, once per change. Clear() keeps
+// every entry's storage for the next use.
 class HeaderMap {
  public:
-  using Values = std::vector<std::string>;
-  using Map = std::map<std::string, Values, std::less<>>;
+  using Values = HeaderValues;
+  using value_type = std::pair<std::string, Values>;
+
+  class const_iterator {
+   public:
+    explicit const_iterator(const value_type* const* at) : at_(at) {}
+    const value_type& operator*() const { return **at_; }
+    const value_type* operator->() const { return *at_; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+   private:
+    const value_type* const* at_;
+  };
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& other) { *this = other; }
+  HeaderMap& operator=(const HeaderMap& other);
+  HeaderMap(HeaderMap&& other) noexcept { Swap(other); }
+  HeaderMap& operator=(HeaderMap&& other) noexcept {
+    Swap(other);
+    other.Clear();
+    return *this;
+  }
 
   // Has() is true when the name is present, even with no values.
-  bool Has(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
   // Get() returns the first value, or "" when absent or without values.
-  std::string_view Get(std::string_view name) const;
+  std::string_view Get(std::string_view name) const {
+    const value_type* e = Find(name);
+    if (e == nullptr || e->second.empty()) return {};
+    return e->second.front();
+  }
   // Values() returns nullptr when the name is absent.
-  const Values* GetValues(std::string_view name) const;
-  void Set(std::string_view name, std::string_view value);
-  void Add(std::string_view name, std::string_view value);
+  const Values* GetValues(std::string_view name) const {
+    const value_type* e = Find(name);
+    return e == nullptr ? nullptr : &e->second;
+  }
+  void Set(std::string_view name, std::string_view value) { Entry(name).assign_one(value); }
+  void Add(std::string_view name, std::string_view value) { Entry(name).push_back(value); }
+  // AddCanonical() adds under CanonicalHeaderKey(name) without building the
+  // canonical name elsewhere first.
+  void AddCanonical(std::string_view name, std::string_view value);
   // Makes the name present with no values (if absent) and returns its list.
   Values& Entry(std::string_view name);
   void Remove(std::string_view name);
-  bool Empty() const { return map_.empty(); }
-  size_t Size() const { return map_.size(); }
-  void Clear() { map_.clear(); }
+  bool Empty() const { return size_ == 0; }
+  size_t Size() const { return size_; }
+  void Clear() {
+    size_ = 0;
+    sorted_ = false;
+  }
+  void Swap(HeaderMap& other) noexcept {
+    entries_.swap(other.entries_);
+    order_.swap(other.order_);
+    std::swap(size_, other.size_);
+    std::swap(sorted_, other.sorted_);
+  }
 
-  Map::const_iterator begin() const { return map_.begin(); }
-  Map::const_iterator end() const { return map_.end(); }
+  // Iteration in byte order of the names.
+  const_iterator begin() const {
+    if (!sorted_) Sort();
+    return const_iterator(order_.data());
+  }
+  const_iterator end() const {
+    if (!sorted_) Sort();
+    return const_iterator(order_.data() + size_);
+  }
 
  private:
-  Map map_;
+  const value_type* Find(std::string_view name) const {
+    for (size_t i = 0; i < size_; ++i) {
+      const std::string& n = entries_[i].first;
+      if (n.size() == name.size() && n.compare(0, n.size(), name) == 0) return &entries_[i];
+    }
+    return nullptr;
+  }
+  // Appends an empty entry for `name`, reusing a cleared entry's storage.
+  Values& Insert(std::string_view name);
+  void Sort() const;
+
+  // entries_[0, size_) are live; the rest are cleared entries kept for reuse.
+  std::vector<value_type> entries_;
+  size_t size_ = 0;
+  // The live entries in byte order of their names, while `sorted_`.
+  mutable std::vector<const value_type*> order_;
+  mutable bool sorted_ = false;
 };
 
 }  // namespace http

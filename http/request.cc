@@ -318,7 +318,7 @@ bool AddHeaderLine(std::string_view line, HeaderMap& headers) {
   }
   std::string_view value = TrimSpaceAndTab(line.substr(colon + 1));
   if (!AllOf(value, kValueByte)) return false;
-  headers.Add(CanonicalHeaderKey(name), value);
+  headers.AddCanonical(name, value);
   return true;
 }
 
@@ -486,10 +486,36 @@ bool SkipCrLfAfterPost(ConnReader& reader) {
   return true;
 }
 
+// Empties a target, keeping the storage of its strings.
+void ClearTarget(RequestTarget& out) {
+  out.scheme.clear();
+  out.opaque.clear();
+  out.user.clear();
+  out.host.clear();
+  out.path.clear();
+  out.raw_path.clear();
+  out.raw_query.clear();
+  out.force_query = false;
+}
+
+// Clears what the previous request left, keeping the storage of its
+// strings and header map for this one; the peer stays.
 void ResetRequest(HttpRequest& out) {
-  std::string peer = std::move(out.peer);
-  out = HttpRequest();
-  out.peer = std::move(peer);
+  out.method.clear();
+  out.target.clear();
+  out.version_text.clear();
+  ClearTarget(out.url);
+  out.major = 1;
+  out.minor = 1;
+  out.headers.Clear();
+  out.host.clear();
+  out.declared_length = 0;
+  out.chunked = false;
+  out.close_requested = false;
+  out.asks_close = false;
+  out.asks_keep_alive_10 = false;
+  out.is_preface = false;
+  out.body = RequestBody();
 }
 
 std::string_view ReasonPhrase(int code) {
@@ -523,7 +549,7 @@ std::string RejectReply(int code, std::string_view detail, std::string_view body
 }  // namespace
 
 bool ParseRequestTarget(std::string_view method, std::string_view target, RequestTarget& out) {
-  out = RequestTarget();
+  ClearTarget(out);
   if (target.empty()) return false;
   for (unsigned char c : target) {
     if (c < 0x20 || c == 0x7f) return false;
@@ -602,8 +628,9 @@ HeadResult ReadRequestHead(ConnReader& reader, std::string_view last_method, Htt
   }
 
   HeaderMap& headers = out.headers;
-  const HeaderMap::Values* hosts = headers.GetValues("Host");
-  if (hosts != nullptr && hosts->size() > 1) return reject(RejectKind::kBadRequest);
+  if (const HeaderMap::Values* hosts = headers.GetValues("Host"); hosts != nullptr && hosts->size() > 1) {
+    return reject(RejectKind::kBadRequest);
+  }
 
   // Message body framing (RFC 9112 section 6). Only a single "chunked"
   // coding is supported; HTTP/1.0 has no transfer codings, so there the
@@ -621,12 +648,16 @@ HeadResult ReadRequestHead(ConnReader& reader, std::string_view last_method, Htt
   int64_t length = 0;
   if (headers.Has("Content-Length")) {
     HeaderMap::Values& values = headers.Entry("Content-Length");
-    std::string first(TrimLengthSpace(values.front()));
+    std::string_view first = TrimLengthSpace(values.front());
     for (size_t i = 1; i < values.size(); ++i) {
       if (TrimLengthSpace(values[i]) != first) return reject(RejectKind::kBadRequest);
     }
     if (!ParseContentLength(first, &length)) return reject(RejectKind::kBadRequest);
-    values.assign(1, std::move(first));
+    if (values.size() > 1 || first.size() != values.front().size()) {
+      // Only digits are left, so the trimmed copy is short.
+      std::string trimmed(first);
+      values.assign_one(trimmed);
+    }
     has_length = true;
   }
   out.close_requested = RequestAsksClose(out);
@@ -652,6 +683,8 @@ HeadResult ReadRequestHead(ConnReader& reader, std::string_view last_method, Htt
   }
 
   if (out.major != 1 && !preface_line) return {HeadStatus::kRejected, RejectKind::kUnsupportedVersion};
+  // Looked up again: removing names above moves the map's entries.
+  const HeaderMap::Values* hosts = headers.GetValues("Host");
   size_t host_count = hosts == nullptr ? 0 : hosts->size();
   if (out.AtLeast11() && host_count == 0 && out.method != "CONNECT" && !out.is_preface) {
     return {HeadStatus::kRejected, RejectKind::kMissingHost};

@@ -34,30 +34,66 @@ bool IsValidHeaderName(std::string_view name) {
   return true;
 }
 
-// A value as it goes on the wire: CR and LF become spaces, then blanks at
-// both ends are trimmed.
-void AppendValue(std::string& out, std::string_view value) {
+// A value as it goes on the wire: blanks at both ends trimmed, then CR and
+// LF inside become spaces (`out` has room for the trimmed value).
+std::string_view TrimmedValue(std::string_view value) {
   size_t begin = 0, end = value.size();
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (begin < end && blank(value[begin])) ++begin;
   while (end > begin && blank(value[end - 1])) --end;
-  const size_t at = out.size();
-  out.append(value.data() + begin, end - begin);
-  for (size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
+  return value.substr(begin, end - begin);
 }
 
-void AppendLine(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  AppendValue(out, value);
-  out.append("\r\n");
+// True when `text` holds a CR or LF; eight bytes at a time.
+bool HasCrOrLf(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, text.data() + i, 8);
+    if (has_zero_byte(v ^ (kOnes * '\r')) || has_zero_byte(v ^ (kOnes * '\n'))) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') return true;
+  }
+  return false;
+}
+
+char* CopyValue(char* out, std::string_view trimmed) {
+  std::memcpy(out, trimmed.data(), trimmed.size());
+  if (HasCrOrLf(trimmed)) {
+    for (size_t i = 0; i < trimmed.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+  }
+  return out + trimmed.size();
+}
+
+char* CopyText(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
 
 }  // namespace
 
-Response::Response(ConnWriter& writer, HttpRequest& request) : writer_(writer), request_(request) {}
+Response::Response(ConnWriter& writer, HttpRequest& request, ReplyStorage* storage)
+    : writer_(writer), request_(request), storage_(storage) {
+  if (storage_ != nullptr) {
+    headers_.Swap(storage_->headers);
+    set_.Swap(storage_->set);
+    headers_.Clear();
+    set_.Clear();
+  }
+}
+
+Response::~Response() {
+  if (storage_ != nullptr) {
+    headers_.Swap(storage_->headers);
+    set_.Swap(storage_->set);
+  }
+}
 
 bool Response::BodyAllowed() const { return AllowsBody(status_); }
 
@@ -163,7 +199,9 @@ void Response::DecideAndWriteHead(std::string_view p) {
   if (handler_returned_.load() && !has_te && body_allowed && !set_.Has("Content-Length") &&
       (!IsHead() || !p.empty())) {
     declared_ = static_cast<int64_t>(p.size());
-    added_content_length_ = std::to_string(p.size());
+    added_content_length_size_ = static_cast<size_t>(
+        std::to_chars(added_content_length_, added_content_length_ + sizeof added_content_length_, p.size()).ptr -
+        added_content_length_);
   }
 
   // 2. HTTP/1.0 keep-alive, or closing for old versions and close requests.
@@ -221,7 +259,7 @@ void Response::DecideAndWriteHead(std::string_view p) {
   // 9. A chunked body has no length.
   if (chunked_) {
     set_.Remove("Content-Length");
-    added_content_length_.clear();
+    added_content_length_size_ = 0;
   }
 
   // 10. Announce the close.
@@ -233,36 +271,59 @@ void Response::DecideAndWriteHead(std::string_view p) {
   WriteHead();
 }
 
+// Writes "name: value" CRLF straight into the connection's write buffer.
+void Response::WriteHeaderLine(std::string_view name, std::string_view value) {
+  std::string_view trimmed = TrimmedValue(value);
+  const size_t size = name.size() + 2 + trimmed.size() + 2;
+  char* out = writer_.Room(size);
+  if (out == nullptr) {  // a line longer than the buffer
+    std::string line(size, '\0');
+    out = line.data();
+    out = CopyText(out, name);
+    out = CopyText(out, ": ");
+    out = CopyValue(out, trimmed);
+    CopyText(out, "\r\n");
+    (void)writer_.Write(line);
+    return;
+  }
+  out = CopyText(out, name);
+  out = CopyText(out, ": ");
+  out = CopyValue(out, trimmed);
+  CopyText(out, "\r\n");
+  writer_.Commit(size);
+}
+
 void Response::WriteHead() {
-  std::string head;
-  head.reserve(512);
-  head.append(request_.AtLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char line[64];
+  char* out = CopyText(line, request_.AtLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
   std::string_view phrase = ReasonPhrase(status_);
   if (!phrase.empty()) {
-    head.append(std::to_string(status_));
-    head.push_back(' ');
-    head.append(phrase);
-    head.append("\r\n");
+    out = std::to_chars(out, line + sizeof line, status_).ptr;
+    *out++ = ' ';
+    (void)writer_.Write(std::string_view(line, static_cast<size_t>(out - line)));
+    (void)writer_.Write(phrase);
+    (void)writer_.Write("\r\n");
   } else {
-    char line[48];
-    int n = std::snprintf(line, sizeof line, "%03d status code %d\r\n", status_, status_);
-    head.append(line, static_cast<size_t>(n));
+    int n = std::snprintf(out, static_cast<size_t>(line + sizeof line - out), "%03d status code %d\r\n", status_,
+                          status_);
+    (void)writer_.Write(std::string_view(line, static_cast<size_t>(out - line + n)));
   }
   for (const auto& [name, values] : set_) {
     if (!IsValidHeaderName(name)) continue;
-    for (const std::string& value : values) AppendLine(head, name, value);
+    for (const std::string& value : values) WriteHeaderLine(name, value);
   }
   if (added_date_) {
     char date[29];
     CurrentHttpDate(date);
-    AppendLine(head, "Date", std::string_view(date, 29));
+    WriteHeaderLine("Date", std::string_view(date, 29));
   }
-  if (!added_content_length_.empty()) AppendLine(head, "Content-Length", added_content_length_);
-  if (!added_content_type_.empty()) AppendLine(head, "Content-Type", added_content_type_);
-  if (!added_connection_.empty()) AppendLine(head, "Connection", added_connection_);
-  if (chunked_) AppendLine(head, "Transfer-Encoding", "chunked");
-  head.append("\r\n");
-  (void)writer_.Write(head);
+  if (added_content_length_size_ != 0) {
+    WriteHeaderLine("Content-Length", std::string_view(added_content_length_, added_content_length_size_));
+  }
+  if (!added_content_type_.empty()) WriteHeaderLine("Content-Type", added_content_type_);
+  if (!added_connection_.empty()) WriteHeaderLine("Connection", added_connection_);
+  if (chunked_) WriteHeaderLine("Transfer-Encoding", "chunked");
+  (void)writer_.Write("\r\n");
 }
 
 long Response::ReadSourceFully(BodySource& source, char* dst, size_t want, bool* failed) {

@@ -28,6 +28,14 @@ class BodySource {
 
 enum class WriteStatus { kOk, kBodyNotAllowed, kTooLong, kConnectionFailed };
 
+// Header storage that a connection lends to each of its responses in turn,
+// so that replies on a kept-alive connection reuse it instead of
+// allocating their own.
+struct ReplyStorage {
+  HeaderMap headers;
+  HeaderMap set;
+};
+
 // One response per request. Handlers set headers, set a status once and
 // write body bytes; the response decides the framing and the headers the
 // server owns, and writes everything to the connection's write buffer.
@@ -36,7 +44,10 @@ class Response {
   static constexpr size_t kBodyBufferSize = 2048;
   static constexpr int64_t kMaxDrain = 262144;
 
-  Response(ConnWriter& writer, HttpRequest& request);
+  // With `storage`, the response works in the lent header maps and gives
+  // them back, cleared, when it ends.
+  Response(ConnWriter& writer, HttpRequest& request, ReplyStorage* storage = nullptr);
+  ~Response();
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
@@ -99,6 +110,7 @@ class Response {
   void DecideAndWriteHead(std::string_view p);
   void DrainLeftoverBody(bool* too_big);
   void WriteHead();
+  void WriteHeaderLine(std::string_view name, std::string_view value);
   bool BodyAllowed() const;
   bool IsHead() const { return request_.method == "HEAD"; }
   // SendPiece() sends one piece that left the body buffer (deciding the
@@ -110,6 +122,7 @@ class Response {
 
   ConnWriter& writer_;
   HttpRequest& request_;
+  ReplyStorage* storage_;
   HeaderMap headers_;   // handler headers
   HeaderMap set_;       // the header set taken when the status was set
   bool headers_detached_ = false;
@@ -127,7 +140,8 @@ class Response {
   std::atomic<bool> continue_allowed_{false};
   std::mutex continue_mu_;
   // Server-added header values; empty means not added.
-  std::string added_content_length_;
+  char added_content_length_[24];
+  size_t added_content_length_size_ = 0;
   std::string_view added_content_type_;
   std::string_view added_connection_;
   bool added_date_ = false;

@@ -222,9 +222,11 @@ void HttpServer::ServeConnection(ByteSource& source, ByteSink& sink, int socket_
     ConnReader reader;
     ConnWriter writer;
     HttpRequest request;
+    ReplyStorage reply_storage;
   };
   auto conn = std::make_unique<Connection>(source, sink);
   std::string last_method;
+  conn->request.peer = std::move(peer);
   for (;;) {
     HttpRequest& request = conn->request;
     HeadResult head = ReadRequestHead(conn->reader, last_method, request);
@@ -235,10 +237,9 @@ void HttpServer::ServeConnection(ByteSource& source, ByteSink& sink, int socket_
       if (head.reject == RejectKind::kHeadTooLarge && socket_fd >= 0) CloseAfterWait(socket_fd);
       return;
     }
-    request.peer = peer;
     last_method = request.method;
 
-    Response response(conn->writer, request);
+    Response response(conn->writer, request, &conn->reply_storage);
     if (!response.ExpectDecision()) {
       CloseRequestBody(request);
       return;
@@ -246,12 +247,12 @@ void HttpServer::ServeConnection(ByteSource& source, ByteSink& sink, int socket_
     try {
       handler_.Serve(response, request);
     } catch (const std::exception& e) {
-      OperatorLog::Write("http: panic serving " + peer + ": " + e.what() + "\n" + TraceText());
+      OperatorLog::Write("http: panic serving " + request.peer + ": " + e.what() + "\n" + TraceText());
       CloseRequestBody(request);
       (void)conn->writer.Flush();
       return;
     } catch (...) {
-      OperatorLog::Write("http: panic serving " + peer + ": unknown exception\n" + TraceText());
+      OperatorLog::Write("http: panic serving " + request.peer + ": unknown exception\n" + TraceText());
       CloseRequestBody(request);
       (void)conn->writer.Flush();
       return;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 namespace http {
 namespace {
@@ -151,13 +150,11 @@ std::string FormatHttpDate(int64_t unix_seconds) {
 }
 
 void CurrentHttpDate(char out[29]) {
-  // One formatted copy per second for the whole process; readers copy it
-  // under the lock, and only the first caller of a new second formats.
-  static std::mutex mu;
-  static int64_t cached_second = INT64_MIN;
-  static char cached[29];
+  // One formatted copy per second for each thread: reading it takes no
+  // lock, and a thread formats only the first time it sees a new second.
+  thread_local int64_t cached_second = INT64_MIN;
+  thread_local char cached[29];
   int64_t now = static_cast<int64_t>(std::time(nullptr));
-  std::lock_guard<std::mutex> lock(mu);
   if (now != cached_second) {
     FormatHttpDate(now, cached);
     cached_second = now;

@@ -16,7 +16,8 @@ std::string FormatHttpDate(int64_t unix_seconds);
 void FormatHttpDate(int64_t unix_seconds, char out[29]);
 
 // CurrentHttpDate() copies the current time as an HTTP date into `out`.
-// The text is formatted at most once per second for the whole process.
+// Each thread formats the text at most once per second and reads it
+// without a lock.
 void CurrentHttpDate(char out[29]);
 
 }  // namespace http
