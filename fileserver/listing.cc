@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "http/server.h"
+#include "http/operator_log.h"
 
 namespace fileserver {
 namespace {

@@ -50,7 +50,7 @@ void ConnReader::Consume(size_t n) {
 long ConnReader::ReadSource(char* dst, size_t cap) {
   if (allowance_ == 0) return 0;
   if (allowance_ > 0) cap = static_cast<size_t>(std::min<int64_t>(allowance_, static_cast<int64_t>(cap)));
-  long n = source_.ReadSome(dst, cap);
+  long n = parking_ ? source_.TryReadSome(dst, cap) : source_.ReadSome(dst, cap);
   if (n > 0 && allowance_ > 0) allowance_ -= n;
   return n;
 }

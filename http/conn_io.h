@@ -16,10 +16,20 @@ namespace http {
 // byte chunks in tests.
 class ByteSource {
  public:
+  // What TryReadSome() returns when no byte has arrived yet.
+  static constexpr long kNotReady = -3;
+
   virtual ~ByteSource() = default;
   // ReadSome() returns the number of bytes read (> 0), 0 at end of input, or
   // -1 on a read failure.
   virtual long ReadSome(char* buf, size_t cap) = 0;
+  // TryReadSome() is ReadSome() without waiting: kNotReady when nothing has
+  // arrived. A source that cannot tell waits instead.
+  virtual long TryReadSome(char* buf, size_t cap) { return ReadSome(buf, cap); }
+  // Drained() is true when the last read took everything there was (it
+  // returned fewer bytes than asked, or kNotReady): bytes that come later
+  // are announced by the connection's readiness. False when unknown.
+  virtual bool Drained() const { return false; }
 };
 
 // Where a connection's reply bytes go.
@@ -38,6 +48,11 @@ class ByteSink {
 
 // The 4096-byte read buffer of a connection, with the read allowance that
 // bounds how many bytes a request head may take from the source.
+//
+// While parking is allowed, reads do not wait: a read that finds nothing
+// yet reports ByteSource::kNotReady, and the bytes buffered so far stay for
+// the next attempt. The connection loop allows it only where it can resume
+// later from the buffered bytes alone (before a request head is complete).
 class ConnReader {
  public:
   static constexpr size_t kBufferSize = 4096;
@@ -53,6 +68,10 @@ class ConnReader {
   void LiftAllowance() { allowance_ = kUnlimited; }
   bool AllowanceUsedUp() const { return allowance_ == 0; }
 
+  void AllowParking(bool allow) { parking_ = allow; }
+  bool ParkingAllowed() const { return parking_; }
+  bool SourceDrained() const { return source_.Drained(); }
+
   // The bytes buffered and not yet consumed.
   std::string_view Buffered() const {
     return buf_ == nullptr ? std::string_view() : std::string_view(buf_ + start_, end_ - start_);
@@ -63,12 +82,14 @@ class ConnReader {
   // Fill() reads once from the source into the free part of the buffer
   // (moving buffered bytes to the front first when needed). Returns the bytes
   // added (> 0), 0 at end of input or when the allowance is used up, -1 on a
-  // read failure, and -2 when the buffer is already full.
+  // read failure, -2 when the buffer is already full, and kNotReady when
+  // parking is allowed and nothing has arrived.
   long Fill();
 
   // WaitFor() fills until at least `n` (<= kBufferSize) bytes are buffered.
-  // Returns 1 when they are, else the Fill() result that stopped it (0, -1).
-  // With nothing buffered it waits without holding a buffer block.
+  // Returns 1 when they are, else the Fill() result that stopped it (0, -1,
+  // kNotReady). With nothing buffered it waits without holding a buffer
+  // block.
   int WaitFor(size_t n);
 
   // ReleaseIfEmpty() gives the buffer block back when nothing is buffered.
@@ -86,6 +107,7 @@ class ConnReader {
 
   ByteSource& source_;
   int64_t allowance_ = kUnlimited;
+  bool parking_ = false;
   size_t start_ = 0;
   size_t end_ = 0;
   char* buf_ = nullptr;  // a BufferPool block while bytes may be buffered

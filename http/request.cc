@@ -375,7 +375,7 @@ bool RequestAsksClose(const HttpRequest& request) {
 // forms; a view from Text() lasts until the next Next() or Peek().
 class HeadLines {
  public:
-  enum class Got { kLine, kEnd, kFailure };
+  enum class Got { kLine, kEnd, kFailure, kNotReady };
 
   struct Span {
     size_t begin = 0;
@@ -455,15 +455,19 @@ class HeadLines {
   }
 
   // Reads more input; a buffer full of head bytes is moved into `spill_`.
+  // From then on the head is read to its end without parking, as the
+  // spilled bytes are no longer in the buffer to resume from.
   Got Fill() {
     long n = reader_.Fill();
     if (n == -2) {
       spill_.assign(reader_.Buffered());
       reader_.Consume(spill_.size());
       spilled_ = true;
+      reader_.AllowParking(false);
       n = reader_.Fill();
     }
     if (n > 0) return Got::kLine;
+    if (n == ByteSource::kNotReady) return Got::kNotReady;
     return n == 0 ? Got::kEnd : Got::kFailure;
   }
 
@@ -476,14 +480,16 @@ class HeadLines {
 
 // An HTTP/1.1 client may follow a POST body with a stray CR LF (RFC 9112
 // section 2.2); up to four such bytes are dropped before the next request.
-// Returns false on a read failure.
-bool SkipCrLfAfterPost(ConnReader& reader) {
-  if (reader.WaitFor(4) < 0) return false;
+// Returns the WaitFor() result when it is a read failure or kNotReady
+// (nothing is then consumed), else 1.
+int SkipCrLfAfterPost(ConnReader& reader) {
+  int waited = reader.WaitFor(4);
+  if (waited == -1 || waited == ByteSource::kNotReady) return waited;
   std::string_view data = reader.Buffered();
   size_t n = 0;
   while (n < 4 && n < data.size() && (data[n] == '\r' || data[n] == '\n')) ++n;
   reader.Consume(n);
-  return true;
+  return 1;
 }
 
 // Empties a target, keeping the storage of its strings.
@@ -571,9 +577,16 @@ bool ParseRequestTarget(std::string_view method, std::string_view target, Reques
   return ParseUri(target, out);
 }
 
-HeadResult ReadRequestHead(ConnReader& reader, std::string_view last_method, HttpRequest& out) {
+namespace {
+
+HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpRequest& out, HeadProgress& progress) {
   using Got = HeadLines::Got;
-  reader.SetAllowance(kHeadAllowance);
+  // The allowance runs from the head's first attempt: bytes read by an
+  // attempt that had to stop count against it as they would have anyway.
+  if (!progress.started) {
+    reader.SetAllowance(kHeadAllowance);
+    progress.started = true;
+  }
   ResetRequest(out);
   // A failure while reading the head is the head's size once the allowance
   // has run out: the peer is then cut off, not merely malformed.
@@ -581,10 +594,16 @@ HeadResult ReadRequestHead(ConnReader& reader, std::string_view last_method, Htt
     return HeadResult{HeadStatus::kRejected, reader.AllowanceUsedUp() ? RejectKind::kHeadTooLarge : kind};
   };
   auto fail = [&reject](Got got) {
+    if (got == Got::kNotReady) return HeadResult{HeadStatus::kNotReady};
     return got == Got::kFailure ? HeadResult{HeadStatus::kReadFailure} : reject(RejectKind::kBadRequest);
   };
 
-  if (last_method == "POST" && !SkipCrLfAfterPost(reader)) return {HeadStatus::kReadFailure};
+  if (last_method == "POST" && !progress.post_crlf_done) {
+    int skipped = SkipCrLfAfterPost(reader);
+    if (skipped == ByteSource::kNotReady) return {HeadStatus::kNotReady};
+    if (skipped < 0) return {HeadStatus::kReadFailure};
+    progress.post_crlf_done = true;
+  }
   HeadLines lines(reader);
   HeadLines::Span line;
   Got got = lines.Next(&line);
@@ -711,6 +730,17 @@ HeadResult ReadRequestHead(ConnReader& reader, std::string_view last_method, Htt
   reader.LiftAllowance();
   out.body = RequestBody(&reader, out.is_preface ? 0 : out.declared_length);
   return {HeadStatus::kOk};
+}
+
+}  // namespace
+
+HeadResult ReadRequestHead(ConnReader& reader, std::string_view last_method, HttpRequest& out,
+                           HeadProgress* progress) {
+  HeadProgress fresh;
+  HeadProgress& at = progress != nullptr ? *progress : fresh;
+  HeadResult result = ReadHead(reader, last_method, out, at);
+  if (result.status != HeadStatus::kNotReady) at = HeadProgress();
+  return result;
 }
 
 std::string RejectReplyBytes(RejectKind kind) {

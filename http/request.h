@@ -66,6 +66,14 @@ enum class HeadStatus {
   kEndOfInput,   // the connection ended before the first byte: no reply
   kReadFailure,  // reading failed (e.g. reset): no reply
   kRejected,     // answer with RejectReplyBytes(reject) and close
+  kNotReady,     // parking was allowed and the head is not complete yet
+};
+
+// Where an interrupted head stands, so that reading can resume from the
+// bytes buffered so far once more have arrived. Reset when a head is done.
+struct HeadProgress {
+  bool started = false;         // the head's allowance is running
+  bool post_crlf_done = false;  // the CR/LF bytes after a POST were skipped
 };
 
 struct HeadResult {
@@ -78,8 +86,13 @@ struct HeadResult {
 // including its body reader. `last_method` is the method of the previous
 // accepted request on the connection ("" for the first): after "POST", up to
 // four leading CR/LF bytes are skipped. Never logs.
+//
+// When the reader allows parking, a head that is not complete yet gives
+// kNotReady with nothing consumed; calling again with the same `progress`
+// (once more bytes have arrived) continues it as if it had not stopped. A
+// head that outgrows the read buffer is read to its end without parking.
 [[nodiscard]] HeadResult ReadRequestHead(ConnReader& reader, std::string_view last_method,
-                                         HttpRequest& out);
+                                         HttpRequest& out, HeadProgress* progress = nullptr);
 
 // The exact bytes written to the socket for a rejected head.
 std::string RejectReplyBytes(RejectKind kind);

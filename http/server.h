@@ -1,23 +1,20 @@
-// The connection service: the accept loop, one thread per connection, the
-// connection loop with its persistence rules, and the operator log.
+// The connection service: the accept loop, which hands every connection to
+// the connection runtime, and the operator log.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/conn_io.h"
 #include "http/handler.h"
+#include "http/operator_log.h"
 
 namespace http {
 
-// OperatorLog writes one message to standard error, prefixed with the local
-// date and time, ending in a newline; writes are serialised.
-class OperatorLog {
- public:
-  static void Write(std::string_view message);
-};
+class ConnectionRuntime;
 
 class HttpServer {
  public:
@@ -37,10 +34,13 @@ class HttpServer {
   // `wait_ms` for open connections to end. Returns whether they all did.
   bool Stop(int wait_ms);
   int ActiveConnections() const { return active_.load(); }
+  // The runtime's worker threads (0 before Serve()).
+  int Workers() const;
 
   // ServeConnection() runs the connection loop over any byte source and
-  // sink (the accept loop passes the socket's); returns when it ends.
-  // `socket_fd` is -1 when there is no socket to shut down.
+  // sink until the connection ends, on the calling thread; a source that
+  // answers "not ready" is asked again. `socket_fd` is -1 when there is no
+  // socket to shut down.
   void ServeConnection(ByteSource& source, ByteSink& sink, int socket_fd, std::string peer);
 
  private:
@@ -48,7 +48,9 @@ class HttpServer {
   uint16_t port_;
   Handler& handler_;
   int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};  // ends a blocked accept where shutdown() does not
   std::atomic<int> active_{0};
+  std::unique_ptr<ConnectionRuntime> runtime_;
 };
 
 }  // namespace http

@@ -13,6 +13,21 @@
 #endif
 
 namespace platform {
+namespace {
+
+// Errors of the file end the body where it stops; every other error
+// (a reset, a timed-out or unreachable peer, a network gone down) is a
+// failed write that ends the reply.
+bool IsFileError(int err) {
+#if defined(__APPLE__)
+  return err == EIO || err == ENXIO || err == ENOTSUP;
+#else
+  // EINVAL and EOVERFLOW: a file the kernel cannot transfer from.
+  return err == EIO || err == ENXIO || err == ENOTSUP || err == EINVAL || err == EOVERFLOW;
+#endif
+}
+
+}  // namespace
 
 #if defined(__APPLE__)
 
@@ -27,7 +42,7 @@ int64_t SendFileToSocket(int sock, int file_fd, int64_t count) {
     sent += len;
     if (r == 0 && len == 0) break;  // end of file
     if (r != 0 && errno != EINTR && errno != EAGAIN) {
-      result = (errno == EPIPE || errno == ENOTCONN || errno == ECONNRESET) ? -1 : 0;
+      result = IsFileError(errno) ? 0 : -1;
       break;
     }
   }
@@ -49,8 +64,7 @@ int64_t SendFileToSocket(int sock, int file_fd, int64_t count) {
     }
     if (n == 0) break;  // end of file
     if (errno == EINTR || errno == EAGAIN) continue;
-    // Errors of the socket end the reply; errors of the file end the body.
-    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == ENOTSOCK) return -1;
+    if (!IsFileError(errno)) return -1;
     break;
   }
   return sent;

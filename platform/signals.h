@@ -12,8 +12,10 @@ namespace platform {
 // stays ignored). The signals that end the process are unblocked.
 void InstallSignalBehaviour();
 
-// BlockPipeSignalInThisThread() keeps SIGPIPE from a failed socket transfer
-// on this thread from ending the process; the failing call reports EPIPE.
+// BlockPipeSignalInThisThread() keeps SIGPIPE from a failed file-to-socket
+// transfer on this thread from ending the process on Linux, where that
+// signal goes to the writing thread; the failing call reports EPIPE. (On
+// macOS it goes to the process: there the sockets' SO_NOSIGPIPE guards.)
 void BlockPipeSignalInThisThread();
 
 // RaisePipeSignal() ends the process, killed by SIGPIPE: used when standard

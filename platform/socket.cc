@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,15 @@ int ListenTcp4(const std::string& ip, uint16_t port, uint16_t* bound_port) {
   if (fd < 0) return -errno;
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   int one = 1;
+#if defined(__APPLE__)
+  // Accepted sockets inherit it: a write to a peer that has gone then fails
+  // with EPIPE instead of sending SIGPIPE to the whole process.
+  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
+    int err = errno;
+    ::close(fd);
+    return -err;
+  }
+#endif
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd, ListenBacklog()) != 0) {
@@ -80,14 +90,24 @@ int ListenTcp4(const std::string& ip, uint16_t port, uint16_t* bound_port) {
   return fd;
 }
 
-int AcceptConnection(int listen_fd, std::string* peer) {
+int AcceptConnection(int listen_fd, int wake_fd, std::string* peer) {
   sockaddr_in addr{};
   for (;;) {
     socklen_t len = sizeof addr;
 #if defined(__APPLE__)
+    if (wake_fd >= 0) {
+      // shutdown() of the listener does not end a blocked accept() here.
+      struct pollfd waits[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -errno;
+      }
+      if (waits[1].revents != 0) return -ESHUTDOWN;
+    }
     int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #else
+    (void)wake_fd;  // shutdown() of the listener ends a blocked accept()
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
 #endif
     if (fd < 0) {
@@ -99,7 +119,7 @@ int AcceptConnection(int listen_fd, std::string* peer) {
   }
 }
 
-void ConfigureConnection(int fd) {
+bool ConfigureConnection(int fd) {
   int one = 1;
   int idle = kKeepAliveSeconds;
   int interval = kKeepAliveSeconds;
@@ -108,12 +128,15 @@ void ConfigureConnection(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
 #if defined(__APPLE__)
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+  // Inherited from the listener; set again so that a socket without it is
+  // never served (the call fails once the peer has reset the connection).
+  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) return false;
 #else
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
 #endif
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  return true;
 }
 
 long Read(int fd, char* buf, size_t cap) {
@@ -121,6 +144,15 @@ long Read(int fd, char* buf, size_t cap) {
     ssize_t n = ::recv(fd, buf, cap, 0);
     if (n < 0 && errno == EINTR) continue;
     return static_cast<long>(n);
+  }
+}
+
+long ReadNow(int fd, char* buf, size_t cap) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, cap, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? kNotReady : -1;
   }
 }
 
@@ -161,7 +193,13 @@ void ShutdownSend(int fd) { ::shutdown(fd, SHUT_WR); }
 
 void Close(int fd) { ::close(fd); }
 
-void ShutdownListener(int fd) { ::shutdown(fd, SHUT_RDWR); }
+void ShutdownListener(int fd, int wake_write_fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  if (wake_write_fd >= 0) {
+    char byte = 1;
+    (void)!::write(wake_write_fd, &byte, 1);
+  }
+}
 
 bool IsDescriptorExhaustion(int err) { return err == EMFILE || err == ENFILE; }
 

@@ -1,5 +1,7 @@
 // TCP socket calls: the listener, accepted-connection options, and I/O
-// with the EINTR retry inside and SIGPIPE suppressed per write.
+// with the EINTR retry inside. A write to a peer that has gone fails with
+// EPIPE instead of raising SIGPIPE: MSG_NOSIGNAL on Linux, SO_NOSIGPIPE on
+// macOS (set on the listener, inherited by every accepted socket).
 #pragma once
 
 #include <sys/types.h>
@@ -14,30 +16,42 @@ namespace platform {
 // process: its value when readable and not 0, capped at 65535; else 128.
 int ListenBacklog();
 
-// ListenTcp4() creates an IPv4 TCP socket with SO_REUSEADDR, binds it to
+// ListenTcp4() creates an IPv4 TCP socket with SO_REUSEADDR (and
+// SO_NOSIGPIPE where the system has it), binds it to
 // `ip`:`port` and listens. Returns the descriptor, or -errno. `*bound_port`
 // receives the port actually bound (useful with port 0).
 int ListenTcp4(const std::string& ip, uint16_t port, uint16_t* bound_port);
 
-// AcceptConnection() accepts one connection (close-on-exec). Returns the
-// descriptor or -errno; `*peer` receives "ip:port" of the remote end.
-int AcceptConnection(int listen_fd, std::string* peer);
+// AcceptConnection() waits for and accepts one connection (close-on-exec).
+// Returns the descriptor or -errno; `*peer` receives "ip:port" of the
+// remote end. `wake_fd` is the read end of a pipe whose bytes end the wait
+// with -ESHUTDOWN where shutting the listener down does not wake accept()
+// (macOS); -1 when there is none.
+int AcceptConnection(int listen_fd, int wake_fd, std::string* peer);
 
 // ConfigureConnection() sets TCP_NODELAY and keep-alive probing (15 s idle,
-// 15 s interval, 9 probes) and, where the system has it, SO_NOSIGPIPE.
-void ConfigureConnection(int fd);
+// 15 s interval, 9 probes) and, where the system has it, makes sure of
+// SO_NOSIGPIPE. False when the connection cannot be served safely: the
+// SIGPIPE guard could not be set (the peer has already reset it).
+[[nodiscard]] bool ConfigureConnection(int fd);
 
 // Read() returns bytes read (> 0), 0 at end of input, or -1 (errno set).
 long Read(int fd, char* buf, size_t cap);
+// kNotReady: ReadNow() found no byte to read yet.
+inline constexpr long kNotReady = -2;
+// ReadNow() is Read() without waiting: kNotReady when nothing has arrived.
+long ReadNow(int fd, char* buf, size_t cap);
 // WriteAll() writes every byte of the vectors; false on a failure. A peer
 // that has gone makes it fail without raising SIGPIPE.
 [[nodiscard]] bool WriteAll(int fd, const struct iovec* iov, int count);
 // ShutdownSend() shuts down the sending side.
 void ShutdownSend(int fd);
 void Close(int fd);
-// ShutdownListener() wakes a thread blocked in accept() on `fd` with a
-// failure, so that an accept loop can end.
-void ShutdownListener(int fd);
+// ShutdownListener() wakes a thread blocked in AcceptConnection() on `fd`
+// with a failure, so that an accept loop can end: it shuts the listener
+// down and writes a byte to `wake_write_fd` (the write end of the pipe
+// passed to AcceptConnection(), or -1).
+void ShutdownListener(int fd, int wake_write_fd);
 
 // Whether accept() failed for lack of file descriptors (a temporary cause).
 bool IsDescriptorExhaustion(int err);

@@ -148,8 +148,15 @@ struct Running {
     if (!server.WaitListening()) return;
     int ms = 0;
     if (ProbeHello(&ms) != "200 hello") return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A worker started while the first request loaded the media types ends
+    // once idle: the resting count is the one that holds still.
     base = UsageOf(server.pid());
+    for (int64_t end = NowMs() + 5000; NowMs() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      ProcessUsage now = UsageOf(server.pid());
+      if (now.threads == base.threads && now.descriptors == base.descriptors) break;
+      base = now;
+    }
     ok = base.descriptors > 0 && base.threads > 0;
   }
   // Usage once what the test opened has gone (descriptors and threads back
@@ -910,14 +917,17 @@ TEST_F(LoadTest, ManyConcurrentKeepAliveConnections) {
   ASSERT_SET_UP(report);
   EXPECT_EQ(ReportField(report, "clean"), "yes") << ReportField(report, "load");
   EXPECT_EQ(ReportField(report, "replies"), std::to_string(connections));
-  // Each connection was open in the server at the peak: one socket and one
-  // thread apiece.
+  // Each connection was open in the server at the peak: one socket apiece,
+  // and no thread of its own (workers are about one per core, plus one for
+  // each operation blocked at that moment).
   EXPECT_EQ(ReportField(report, "peak_descriptors"), std::to_string(connections));
-  EXPECT_EQ(ReportField(report, "peak_threads"), std::to_string(connections));
+  EXPECT_LE(std::atoi(ReportField(report, "peak_threads").c_str()),
+            static_cast<int>(std::thread::hardware_concurrency()) + 8)
+      << report;
   if (!kSanitized) {
-    // Measured at about 24 KiB per connection (tests/e2e/RESULTS.md); the
-    // budget leaves room for allocator and kernel variation.
-    EXPECT_LT(std::atol(ReportField(report, "rss_per_connection_bytes").c_str()), 64 * 1024) << report;
+    // Measured at about 200 bytes per idle connection (tests/e2e/RESULTS.md);
+    // the budget leaves room for allocator and kernel variation.
+    EXPECT_LT(std::atol(ReportField(report, "rss_per_connection_bytes").c_str()), 4 * 1024) << report;
   }
   ExpectSettled(report);
   std::cout << "[          ] connections " << connections << ", "

@@ -25,6 +25,7 @@ std::string Outcome(HeadResult result) {
     case HeadStatus::kOk: return "ok";
     case HeadStatus::kEndOfInput: return "end of input";
     case HeadStatus::kReadFailure: return "read failure";
+    case HeadStatus::kNotReady: return "not ready";
     case HeadStatus::kRejected: break;
   }
   switch (result.reject) {
