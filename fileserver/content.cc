@@ -31,9 +31,20 @@ void SetLastModified(http::Response& response, platform::FileTime mtime) {
   if (mtime.sec == 0 && mtime.nsec == 0) return;
   // FileTime keeps nsec in 0..999999999, so `sec` is already the time
   // truncated to the second, also before the epoch.
-  char date[29];
-  http::FormatHttpDate(mtime.sec, date);
-  response.Headers().Set("Last-Modified", std::string_view(date, sizeof date));
+  // The same file is asked for again and again: each thread keeps the
+  // last date it formatted.
+  struct FormattedDate {
+    bool valid = false;
+    int64_t sec = 0;
+    char text[29];
+  };
+  thread_local FormattedDate last;
+  if (!last.valid || last.sec != mtime.sec) {
+    http::FormatHttpDate(mtime.sec, last.text);
+    last.sec = mtime.sec;
+    last.valid = true;
+  }
+  response.Headers().Set("Last-Modified", std::string_view(last.text, sizeof last.text));
 }
 
 std::string_view ExtensionOf(std::string_view name) {
