@@ -71,11 +71,49 @@ LookupFailure ClassifyOpenFailure(const std::string& path, int err) {
   return kind;
 }
 
+// True when `bytes` hold no NUL and are well-formed UTF-8, with one pass
+// over the ASCII bytes that come first.
+bool IsUtf8WithoutNul(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0) return false;
+    if (c >= 0x80) {
+      const std::string_view tail = bytes.substr(i);
+      return tail.find('\0') == std::string_view::npos && IsValidUtf8(tail);
+    }
+  }
+  return true;
+}
+
+// The mapping of a lookup path already re-rooted and cleaned (CleanPath()
+// of a path beginning with "/") below a root that CleanPath() leaves
+// unchanged; see FileSystemPath().
+bool JoinBelowCleanRoot(std::string_view clean_root, std::string_view rooted, std::string* out) {
+  std::string_view rest = rooted.substr(1);
+  if (rest.empty()) rest = ".";
+  // Postcondition of the re-rooting: nothing is left that could climb.
+  if (rest == ".." || rest.substr(0, 3) == "../") return false;
+  if (!IsUtf8WithoutNul(rest)) return false;
+  // `rest` is "." or clean elements without "..", so joining it to a
+  // clean root needs no further cleaning.
+  if (clean_root == ".") {
+    out->assign(rest);
+  } else if (rest == ".") {
+    out->assign(clean_root);
+  } else {
+    out->assign(clean_root);
+    if (clean_root != "/") out->push_back('/');
+    out->append(rest);
+  }
+  return true;
+}
+
 // Maps and opens a lookup path. `classify` asks for the failure walk; the
 // index-file lookup does without, since its failures are never reported.
+// `lookup_path` is rooted and clean.
 LookupFailure OpenLookup(std::string_view clean_root, std::string_view lookup_path, bool classify,
                          Handle* handle, std::string* fs_path) {
-  if (!FileSystemPathBelowCleanRoot(clean_root, lookup_path, fs_path)) {
+  if (!JoinBelowCleanRoot(clean_root, lookup_path, fs_path)) {
     return LookupFailure::kInvalidPath;
   }
   int fd = platform::OpenReadOnly(*fs_path);
@@ -280,23 +318,7 @@ bool FileSystemPathBelowCleanRoot(std::string_view clean_root, std::string_view 
     rerooted = CleanPath(lookup_path);
     rooted = rerooted;
   }
-  std::string_view rest = rooted.substr(1);
-  if (rest.empty()) rest = ".";
-  // Postcondition of the re-rooting: nothing is left that could climb.
-  if (rest == ".." || rest.substr(0, 3) == "../") return false;
-  if (rest.find('\0') != std::string_view::npos || !IsValidUtf8(rest)) return false;
-  // `rest` is "." or clean elements without "..", so joining it to a
-  // clean root needs no further cleaning.
-  if (clean_root == ".") {
-    out->assign(rest);
-  } else if (rest == ".") {
-    out->assign(clean_root);
-  } else {
-    out->assign(clean_root);
-    if (clean_root != "/") out->push_back('/');
-    out->append(rest);
-  }
-  return true;
+  return JoinBelowCleanRoot(clean_root, rooted, out);
 }
 
 bool FileSystemPath(std::string_view root, std::string_view lookup_path, std::string* out) {

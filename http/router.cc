@@ -9,11 +9,11 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr int64_t kOptionsBodyLimit = 4096;
 
-bool IsAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Bytes that may stand unescaped in a raw path as sent (RFC 3986 pchar,
 // plus "[" and "]" and "%" for escapes).
-bool ValidInRawPath(unsigned char c) {
+constexpr bool ValidInRawPath(unsigned char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
@@ -26,7 +26,7 @@ bool ValidInRawPath(unsigned char c) {
 }
 
 // Bytes that percent-encoding of a path leaves as they are.
-bool UnescapedInPath(unsigned char c) {
+constexpr bool UnescapedInPath(unsigned char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ',':
@@ -37,9 +37,22 @@ bool UnescapedInPath(unsigned char c) {
   }
 }
 
+// A 256-entry table of a byte class, for the per-byte loops.
+struct ByteTable {
+  bool in[256] = {};
+};
+
+constexpr ByteTable MakeByteTable(bool (*member)(unsigned char)) {
+  ByteTable table;
+  for (int c = 0; c < 256; ++c) table.in[c] = member(static_cast<unsigned char>(c));
+  return table;
+}
+
+constexpr ByteTable kValidInRawPath = MakeByteTable(ValidInRawPath);
+
 bool RawPathStandsAsIs(std::string_view raw_path) {
   for (unsigned char c : raw_path) {
-    if (!ValidInRawPath(c)) return false;
+    if (!kValidInRawPath.in[c]) return false;
   }
   return true;
 }

@@ -139,7 +139,8 @@ TEST(FileSystemPathExhaustive, MatchesReferenceOnShortRootsAndPaths) {
   std::vector<std::string> lookups = ShortPaths(5);
   for (const std::string& lookup : std::vector<std::string>{
            "/index.html", "/a/b/", "/../x/../../y", "x/./y", std::string("/a\0b", 4), "/\xC3\xA9",
-           "/\xFF", "/\xC0\xAE\xC0\xAE/x", "/..\\a"}) {
+           "/\xFF", "/\xC0\xAE\xC0\xAE/x", "/..\\a", std::string("/\xC3\xA9\0", 4),
+           "/\xC3\xA9/\xFF", "/x/\xE2\x82"}) {
     lookups.push_back(lookup);
   }
   for (const std::string& root : roots) {
