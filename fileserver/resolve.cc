@@ -198,10 +198,12 @@ bool IsClean(std::string_view path) {
 
 void FileErrorReply(http::Response& response, std::string_view message, int status) {
   http::HeaderMap& h = response.Headers();
-  h.Remove("Cache-Control");
-  h.Remove("Content-Encoding");
-  h.Remove("Etag");
-  h.Remove("Last-Modified");
+  if (!h.Empty()) {
+    h.Remove("Cache-Control");
+    h.Remove("Content-Encoding");
+    h.Remove("Etag");
+    h.Remove("Last-Modified");
+  }
   http::ErrorReply(response, message, status);
 }
 
