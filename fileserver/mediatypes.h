@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -37,11 +38,17 @@ class ContentTypeTable {
  private:
   enum class FileKind { kGlob, kType };
 
-  // Heterogeneous hashing so that Lookup() needs no key copy.
+  // Heterogeneous hashing so that Lookup() needs no key copy. Keys are
+  // short extensions, for which FNV-1a is cheaper than the library hash.
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const noexcept {
-      return std::hash<std::string_view>{}(key);
+      std::uint64_t hash = 14695981039346656037ULL;
+      for (char c : key) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+      }
+      return static_cast<std::size_t>(hash);
     }
   };
   using Map = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;

@@ -266,36 +266,18 @@ long MultipartBody::Read(char* dst, size_t cap) {
   }
 }
 
-class RangeDecision::Impl {
- public:
-  Impl(int fd, int64_t size, std::string_view media_type)
-      : fd_(fd), size_(size), media_type_(media_type), file_body_(fd) {}
-
-  int fd_;
-  int64_t size_;
-  std::string media_type_;
-  FileBody file_body_;
-  std::unique_ptr<MultipartBody> multipart_;
-};
-
-RangeDecision::RangeDecision(int fd, int64_t size, std::string_view media_type)
-    : impl_(std::make_unique<Impl>(fd, size, media_type)) {}
-
-RangeDecision::~RangeDecision() = default;
-
 bool RangeDecision::Decide(http::Response& response, std::string_view range_value,
                            RangePlan* plan) {
-  Impl& d = *impl_;
   http::HeaderMap& headers = response.Headers();
-  RangeParse parse = ParseRange(range_value, d.size_);
+  RangeParse parse = ParseRange(range_value, size_);
 
   if (parse.status == RangeParseStatus::kNoOverlap) {
-    if (d.size_ == 0) {
+    if (size_ == 0) {
       // Nothing of an empty file can overlap; send it whole instead.
       parse.status = RangeParseStatus::kOk;
       parse.ranges.clear();
     } else {
-      headers.Set("Content-Range", "bytes */" + std::to_string(d.size_));
+      headers.Set("Content-Range", "bytes */" + std::to_string(size_));
       FileErrorReply(response, "invalid range: failed to overlap", 416);
       return false;
     }
@@ -306,21 +288,21 @@ bool RangeDecision::Decide(http::Response& response, std::string_view range_valu
   }
   // Ranges that together ask for more than the file are ignored, which
   // bounds the reply to the file plus the part framing.
-  if (RangesExceedSize(parse.ranges, d.size_)) parse.ranges.clear();
+  if (RangesExceedSize(parse.ranges, size_)) parse.ranges.clear();
 
   if (parse.ranges.empty()) {
-    *plan = RangePlan{200, d.size_, &d.file_body_};
+    *plan = RangePlan{200, size_, &file_body_};
     return true;
   }
 
   if (parse.ranges.size() == 1) {
     const ByteRange& range = parse.ranges.front();
-    if (int err = platform::SeekHandle(d.fd_, range.start); err != 0) {
+    if (int err = platform::SeekHandle(fd_, range.start); err != 0) {
       FileErrorReply(response, platform::ErrorText(err), 416);
       return false;
     }
-    headers.Set("Content-Range", ContentRangeValue(range, d.size_));
-    *plan = RangePlan{206, range.length, &d.file_body_};
+    headers.Set("Content-Range", ContentRangeValue(range, size_));
+    *plan = RangePlan{206, range.length, &file_body_};
     return true;
   }
 
@@ -330,16 +312,16 @@ bool RangeDecision::Decide(http::Response& response, std::string_view range_valu
     return false;
   }
   int64_t length = 0;
-  if (!MultipartLength(parse.ranges, d.size_, d.media_type_, boundary, &length)) {
+  if (!MultipartLength(parse.ranges, size_, media_type_, boundary, &length)) {
     // Only a file within a few kilobytes of the largest size gets here; its
     // framing cannot be announced, so it goes whole.
-    *plan = RangePlan{200, d.size_, &d.file_body_};
+    *plan = RangePlan{200, size_, &file_body_};
     return true;
   }
   headers.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  d.multipart_ = std::make_unique<MultipartBody>(d.fd_, std::move(parse.ranges), d.size_,
-                                                 d.media_type_, std::move(boundary));
-  *plan = RangePlan{206, length, d.multipart_.get()};
+  multipart_ = std::make_unique<MultipartBody>(fd_, std::move(parse.ranges), size_,
+                                              std::string(media_type_), std::move(boundary));
+  *plan = RangePlan{206, length, multipart_.get()};
   return true;
 }
 

@@ -118,15 +118,22 @@ struct RangePlan {
 // `response` and fills `plan` (Decide() returns true). It leaves the status,
 // Accept-Ranges and Content-Length to the caller, and owns the body sources
 // it hands out.
+// `media_type` must stay valid until Decide() has returned. Nothing is
+// allocated unless a multipart reply is planned.
 class RangeDecision {
  public:
-  RangeDecision(int fd, int64_t size, std::string_view media_type);
-  ~RangeDecision();
+  RangeDecision(int fd, int64_t size, std::string_view media_type)
+      : fd_(fd), size_(size), media_type_(media_type), file_body_(fd) {}
+  RangeDecision(const RangeDecision&) = delete;
+  RangeDecision& operator=(const RangeDecision&) = delete;
   [[nodiscard]] bool Decide(http::Response& response, std::string_view range_value, RangePlan* plan);
 
  private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
+  int fd_;
+  int64_t size_;
+  std::string_view media_type_;
+  FileBody file_body_;
+  std::unique_ptr<MultipartBody> multipart_;
 };
 
 }  // namespace fileserver

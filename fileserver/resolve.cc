@@ -71,15 +71,70 @@ LookupFailure ClassifyOpenFailure(const std::string& path, int err) {
   return kind;
 }
 
+// True when `bytes` hold no NUL and are well-formed UTF-8, with one pass
+// over the ASCII bytes that come first.
+bool IsUtf8WithoutNul(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0) return false;
+    if (c >= 0x80) {
+      const std::string_view tail = bytes.substr(i);
+      return tail.find('\0') == std::string_view::npos && IsValidUtf8(tail);
+    }
+  }
+  return true;
+}
+
+// The mapping of a lookup path already re-rooted and cleaned (CleanPath()
+// of a path beginning with "/") below a root that CleanPath() leaves
+// unchanged; see FileSystemPath().
+bool JoinBelowCleanRoot(std::string_view clean_root, std::string_view rooted, std::string* out) {
+  std::string_view rest = rooted.substr(1);
+  if (rest.empty()) rest = ".";
+  // Postcondition of the re-rooting: nothing is left that could climb.
+  if (rest == ".." || rest.substr(0, 3) == "../") return false;
+  if (!IsUtf8WithoutNul(rest)) return false;
+  // `rest` is "." or clean elements without "..", so joining it to a
+  // clean root needs no further cleaning.
+  if (clean_root == ".") {
+    out->assign(rest);
+  } else if (rest == ".") {
+    out->assign(clean_root);
+  } else {
+    out->assign(clean_root);
+    if (clean_root != "/") out->push_back('/');
+    out->append(rest);
+  }
+  return true;
+}
+
 // Maps and opens a lookup path. `classify` asks for the failure walk; the
 // index-file lookup does without, since its failures are never reported.
-LookupFailure OpenLookup(const std::string& root, std::string_view lookup_path, bool classify,
+// `lookup_path` is rooted and clean.
+LookupFailure OpenLookup(std::string_view clean_root, std::string_view lookup_path, bool classify,
                          Handle* handle, std::string* fs_path) {
-  if (!FileSystemPath(root, lookup_path, fs_path)) return LookupFailure::kInvalidPath;
+  if (!JoinBelowCleanRoot(clean_root, lookup_path, fs_path)) {
+    return LookupFailure::kInvalidPath;
+  }
   int fd = platform::OpenReadOnly(*fs_path);
   if (fd < 0) return classify ? ClassifyOpenFailure(*fs_path, -fd) : LookupFailure::kOther;
   *handle = Handle(fd);
   return LookupFailure::kNone;
+}
+
+// The path strings of a request. Each thread keeps one set, so that the
+// requests it serves reuse their storage instead of allocating; Serve()
+// never runs nested on one thread.
+struct PathBuffers {
+  std::string lookup;        // the cleaned request path, when it was not clean
+  std::string fs_path;       // the file-system path of the request path
+  std::string index_lookup;  // the request path of a directory's index file
+  std::string index_path;    // its file-system path
+};
+
+PathBuffers& ThreadPathBuffers() {
+  thread_local PathBuffers buffers;
+  return buffers;
 }
 
 void ReplyForFailure(http::Response& response, LookupFailure kind) {
@@ -143,10 +198,12 @@ bool IsClean(std::string_view path) {
 
 void FileErrorReply(http::Response& response, std::string_view message, int status) {
   http::HeaderMap& h = response.Headers();
-  h.Remove("Cache-Control");
-  h.Remove("Content-Encoding");
-  h.Remove("Etag");
-  h.Remove("Last-Modified");
+  if (h.begin() != h.end()) {  // nothing to remove from an empty set
+    h.Remove("Cache-Control");
+    h.Remove("Content-Encoding");
+    h.Remove("Etag");
+    h.Remove("Last-Modified");
+  }
   http::ErrorReply(response, message, status);
 }
 
@@ -161,18 +218,23 @@ void RelativeRedirect(http::Response& response, const http::HttpRequest& request
   response.SetStatus(301);
 }
 
-std::string CleanPath(std::string_view path) {
-  if (IsClean(path)) return std::string(path);
-  if (path.empty()) return ".";
+void CleanPathInto(std::string_view path, std::string* out) {
+  if (IsClean(path)) {
+    out->assign(path);
+    return;
+  }
+  out->clear();
+  if (path.empty()) {
+    out->push_back('.');
+    return;
+  }
 
   const bool rooted = path[0] == '/';
   const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
   size_t r = 0;
-  size_t floor = 0;  // ".." never backs up over out[0, floor)
+  size_t floor = 0;  // ".." never backs up over (*out)[0, floor)
   if (rooted) {
-    out.push_back('/');
+    out->push_back('/');
     r = 1;
     floor = 1;
   }
@@ -183,21 +245,29 @@ std::string CleanPath(std::string_view path) {
       ++r;
     } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
       r += 2;
-      if (out.size() > floor) {
-        size_t w = out.size() - 1;
-        while (w > floor && out[w] != '/') --w;
-        out.resize(w);
+      if (out->size() > floor) {
+        size_t w = out->size() - 1;
+        while (w > floor && (*out)[w] != '/') --w;
+        out->resize(w);
       } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        floor = out.size();
+        if (!out->empty()) out->push_back('/');
+        out->append("..");
+        floor = out->size();
       }
     } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (r < n && path[r] != '/') out.push_back(path[r++]);
+      if ((rooted && out->size() != 1) || (!rooted && !out->empty())) out->push_back('/');
+      size_t end = r;
+      while (end < n && path[end] != '/') ++end;
+      out->append(path.substr(r, end - r));
+      r = end;
     }
   }
-  if (out.empty()) return ".";
+  if (out->empty()) out->push_back('.');
+}
+
+std::string CleanPath(std::string_view path) {
+  std::string out;
+  CleanPathInto(path, &out);
   return out;
 }
 
@@ -237,21 +307,26 @@ bool IsValidUtf8(std::string_view bytes) {
   return true;
 }
 
+bool FileSystemPathBelowCleanRoot(std::string_view clean_root, std::string_view lookup_path,
+                                  std::string* out) {
+  // Re-rooting before cleaning removes every ".." that could climb. A
+  // rooted, clean lookup path (the usual one) is its own cleaned form.
+  std::string rerooted;
+  std::string_view rooted = lookup_path;
+  if (lookup_path.empty() || lookup_path[0] != '/') {
+    rerooted = CleanPath("/" + std::string(lookup_path));
+    rooted = rerooted;
+  } else if (!IsClean(lookup_path)) {
+    rerooted = CleanPath(lookup_path);
+    rooted = rerooted;
+  }
+  return JoinBelowCleanRoot(clean_root, rooted, out);
+}
+
 bool FileSystemPath(std::string_view root, std::string_view lookup_path, std::string* out) {
-  // Re-rooting before cleaning removes every ".." that could climb.
-  std::string rooted = !lookup_path.empty() && lookup_path[0] == '/'
-                           ? CleanPath(lookup_path)
-                           : CleanPath("/" + std::string(lookup_path));
-  std::string_view rest = std::string_view(rooted).substr(1);
-  if (rest.empty()) rest = ".";
-  // Postcondition of the re-rooting: nothing is left that could climb.
-  if (rest == ".." || rest.substr(0, 3) == "../") return false;
-  if (rest.find('\0') != std::string_view::npos || !IsValidUtf8(rest)) return false;
-  std::string joined(root.empty() ? std::string_view(".") : root);
-  joined += '/';
-  joined += rest;
-  *out = CleanPath(joined);
-  return true;
+  // Cleaning the root first changes nothing in the cleaned whole: the
+  // elements of the root resolve the same way either way.
+  return FileSystemPathBelowCleanRoot(CleanPath(root), lookup_path, out);
 }
 
 void FileService::Serve(http::Response& response, http::HttpRequest& request) {
@@ -263,10 +338,15 @@ void FileService::Serve(http::Response& response, http::HttpRequest& request) {
     return;
   }
 
-  const std::string lookup = CleanPath(path);
+  PathBuffers& buffers = ThreadPathBuffers();
+  std::string_view lookup = path;
+  if (!IsClean(path)) {
+    CleanPathInto(path, &buffers.lookup);
+    lookup = buffers.lookup;
+  }
   Handle entry;
-  std::string fs_path;
-  LookupFailure failure = OpenLookup(root_, lookup, /*classify=*/true, &entry, &fs_path);
+  std::string* fs_path = &buffers.fs_path;
+  LookupFailure failure = OpenLookup(clean_root_, lookup, /*classify=*/true, &entry, fs_path);
   if (failure != LookupFailure::kNone) {
     ReplyForFailure(response, failure);
     return;
@@ -302,16 +382,16 @@ void FileService::Serve(http::Response& response, http::HttpRequest& request) {
   Handle index;
   int fd = entry.fd();
   if (status.is_directory) {
-    std::string index_lookup = lookup;
+    std::string& index_lookup = buffers.index_lookup;
+    index_lookup.assign(lookup);
     if (!index_lookup.empty() && index_lookup.back() == '/') index_lookup.pop_back();
     index_lookup += "/index.html";
-    std::string index_path;
-    if (OpenLookup(root_, index_lookup, /*classify=*/false, &index, &index_path) ==
+    if (OpenLookup(clean_root_, index_lookup, /*classify=*/false, &index, &buffers.index_path) ==
         LookupFailure::kNone) {
       platform::FileStatus index_status;
       if (platform::StatusOfHandle(index.fd(), &index_status) == 0) {
         status = index_status;
-        fs_path = std::move(index_path);
+        fs_path = &buffers.index_path;
         fd = index.fd();
       }
     }
@@ -323,17 +403,17 @@ void FileService::Serve(http::Response& response, http::HttpRequest& request) {
       return;
     }
     SetLastModified(response, status.mtime);
-    ListingPage(response, request, fd, fs_path);
+    ListingPage(response, request, fd, *fs_path);
     return;
   }
 
   if (status.is_regular) {
-    ContentReply(response, request, BaseName(fs_path), status.mtime, status.size, fd);
+    ContentReply(response, request, BaseName(*fs_path), status.mtime, status.size, fd);
   } else {
     // A named pipe, device or socket is answered as an empty file: its
     // content is never read, so the reply cannot block on it and the
     // announced length (0) is what is sent.
-    ContentReply(response, request, BaseName(fs_path), status.mtime, 0, -1);
+    ContentReply(response, request, BaseName(*fs_path), status.mtime, 0, -1);
   }
 }
 

@@ -27,6 +27,10 @@ void RelativeRedirect(http::Response& response, const http::HttpRequest& request
 // itself; "" becomes ".". An already clean path comes back unchanged.
 std::string CleanPath(std::string_view path);
 
+// CleanPathInto() stores CleanPath(path) in `*out`, reusing its storage.
+// `path` must not view `*out`.
+void CleanPathInto(std::string_view path, std::string* out);
+
 // IsValidUtf8() accepts exactly the well-formed UTF-8 of RFC 3629: no
 // overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view bytes);
@@ -39,13 +43,20 @@ bool IsValidUtf8(std::string_view bytes);
 [[nodiscard]] bool FileSystemPath(std::string_view root, std::string_view lookup_path,
                                   std::string* out);
 
+// FileSystemPathBelowCleanRoot() is FileSystemPath() for a root that is
+// already CleanPath(root): no copy of the root, and none of the path when
+// `lookup_path` is rooted and clean. `out` is assigned, keeping its storage,
+// and must not be viewed by either argument.
+[[nodiscard]] bool FileSystemPathBelowCleanRoot(std::string_view clean_root,
+                                                std::string_view lookup_path, std::string* out);
+
 class FileService : public http::Handler {
  public:
-  explicit FileService(std::string root) : root_(std::move(root)) {}
+  explicit FileService(std::string_view root) : clean_root_(CleanPath(root)) {}
   void Serve(http::Response& response, http::HttpRequest& request) override;
 
  private:
-  std::string root_;
+  std::string clean_root_;  // CleanPath() of the root as given
 };
 
 }  // namespace fileserver

@@ -9,11 +9,11 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr int64_t kOptionsBodyLimit = 4096;
 
-bool IsAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Bytes that may stand unescaped in a raw path as sent (RFC 3986 pchar,
 // plus "[" and "]" and "%" for escapes).
-bool ValidInRawPath(unsigned char c) {
+constexpr bool ValidInRawPath(unsigned char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
@@ -26,7 +26,7 @@ bool ValidInRawPath(unsigned char c) {
 }
 
 // Bytes that percent-encoding of a path leaves as they are.
-bool UnescapedInPath(unsigned char c) {
+constexpr bool UnescapedInPath(unsigned char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ',':
@@ -34,6 +34,39 @@ bool UnescapedInPath(unsigned char c) {
       return true;
     default:
       return false;
+  }
+}
+
+// A 256-entry table of a byte class, for the per-byte loops.
+struct ByteTable {
+  bool in[256] = {};
+};
+
+constexpr ByteTable MakeByteTable(bool (*member)(unsigned char)) {
+  ByteTable table;
+  for (int c = 0; c < 256; ++c) table.in[c] = member(static_cast<unsigned char>(c));
+  return table;
+}
+
+constexpr ByteTable kValidInRawPath = MakeByteTable(ValidInRawPath);
+
+bool RawPathStandsAsIs(std::string_view raw_path) {
+  for (unsigned char c : raw_path) {
+    if (!kValidInRawPath.in[c]) return false;
+  }
+  return true;
+}
+
+void AppendEscaped(std::string& out, std::string_view path) {
+  out.reserve(out.size() + path.size() + 16);
+  for (unsigned char c : path) {
+    if (UnescapedInPath(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    }
   }
 }
 
@@ -102,26 +135,17 @@ void OptionsReply(Response& response, const HttpRequest& request) {
 }  // namespace
 
 std::string EscapedPath(const RequestTarget& url) {
-  bool raw_ok = true;
-  for (unsigned char c : url.raw_path) {
-    if (!ValidInRawPath(c)) {
-      raw_ok = false;
-      break;
-    }
-  }
-  if (raw_ok) return url.raw_path;
+  if (RawPathStandsAsIs(url.raw_path)) return url.raw_path;
   std::string out;
-  out.reserve(url.path.size() + 16);
-  for (unsigned char c : url.path) {
-    if (UnescapedInPath(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    }
-  }
+  AppendEscaped(out, url.path);
   return out;
+}
+
+std::string_view EscapedPathView(const RequestTarget& url, std::string* scratch) {
+  if (RawPathStandsAsIs(url.raw_path)) return url.raw_path;
+  scratch->clear();
+  AppendEscaped(*scratch, url.path);
+  return *scratch;
 }
 
 std::string CanonicalPath(std::string_view escaped) {
@@ -151,10 +175,29 @@ std::string CanonicalPath(std::string_view escaped) {
   return out;
 }
 
+bool IsCanonicalPath(std::string_view escaped) {
+  // Canonical: "/" and then elements that are neither empty nor "." nor
+  // "..", each after one "/"; only the last may be empty (a trailing "/").
+  if (escaped.empty() || escaped[0] != '/') return false;
+  const size_t n = escaped.size();
+  size_t start = 1;
+  for (size_t i = 1; i <= n; ++i) {
+    if (i < n && escaped[i] != '/') continue;
+    const size_t length = i - start;
+    if (length == 0 && i < n) return false;
+    if (length == 1 && escaped[start] == '.') return false;
+    if (length == 2 && escaped[start] == '.' && escaped[start + 1] == '.') return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 bool Router::Register(std::string_view pattern, Handler* handler) {
-  std::unique_lock lock(mu_);
-  if (pattern != "/" || catch_all_ != nullptr || handler == nullptr) return false;
-  catch_all_ = handler;
+  std::lock_guard lock(mu_);
+  if (pattern != "/" || catch_all_.load(std::memory_order_relaxed) != nullptr || handler == nullptr) {
+    return false;
+  }
+  catch_all_.store(handler, std::memory_order_release);
   return true;
 }
 
@@ -168,12 +211,9 @@ void Router::Serve(Response& response, HttpRequest& request) {
     response.SetStatus(400);
     return;
   }
-  Handler* handler;
-  {
-    std::shared_lock lock(mu_);
-    handler = catch_all_;
-  }
-  const std::string escaped = EscapedPath(request.url);
+  Handler* handler = catch_all_.load(std::memory_order_acquire);
+  std::string scratch;  // stays empty unless the path must be escaped afresh
+  const std::string_view escaped = EscapedPathView(request.url, &scratch);
   if (request.method == "CONNECT") {
     if (escaped.empty() || handler == nullptr) {
       NotFoundReply(response);
@@ -182,8 +222,8 @@ void Router::Serve(Response& response, HttpRequest& request) {
     handler->Serve(response, request);
     return;
   }
-  std::string canonical = CanonicalPath(escaped);
-  if (canonical != escaped) {
+  if (!IsCanonicalPath(escaped)) {
+    std::string canonical = CanonicalPath(escaped);
     if (!request.url.raw_query.empty()) {
       canonical.push_back('?');
       canonical.append(request.url.raw_query);

@@ -3,7 +3,8 @@
 // catch-all route.
 #pragma once
 
-#include <shared_mutex>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,19 @@ namespace http {
 // afresh; "" for a target with a scheme and no path.
 std::string EscapedPath(const RequestTarget& url);
 
+// EscapedPathView() is EscapedPath() without a copy in the common case: a
+// view of the raw path when it can stand as it is, else of the encoding
+// written into `*scratch`. The view lives as long as both.
+std::string_view EscapedPathView(const RequestTarget& url, std::string* scratch);
+
 // CanonicalPath() cleans an escaped path without decoding it: "" gives "/",
 // a missing leading "/" is added, runs of "/" become one, "." and ".."
 // elements are resolved, and a trailing "/" survives.
 std::string CanonicalPath(std::string_view escaped);
+
+// IsCanonicalPath() is CanonicalPath(escaped) == escaped, decided without
+// building the canonical path.
+bool IsCanonicalPath(std::string_view escaped);
 
 class Router : public Handler {
  public:
@@ -29,8 +39,8 @@ class Router : public Handler {
   void Serve(Response& response, HttpRequest& request) override;
 
  private:
-  std::shared_mutex mu_;
-  Handler* catch_all_ = nullptr;
+  std::mutex mu_;  // serialises Register()
+  std::atomic<Handler*> catch_all_{nullptr};
 };
 
 }  // namespace http

@@ -177,6 +177,28 @@ TEST_F(FileServiceTest, FileContent) {
   }
 }
 
+// Files with different times served in turn from one thread each carry
+// their own date, also when a date was formatted just before.
+TEST_F(FileServiceTest, LastModifiedFollowsEachFile) {
+  WriteFile(root_ / "old.txt", "old");
+  WriteFile(root_ / "older.txt", "older");
+  SetMtime(root_ / "old.txt", 1000000000, 0);
+  SetMtime(root_ / "older.txt", 1, 0);
+  FileService service(root_.string());
+  const std::pair<std::string, std::string> expected[] = {
+      {"/old.txt", "Sun, 09 Sep 2001 01:46:40 GMT"},
+      {"/older.txt", "Thu, 01 Jan 1970 00:00:01 GMT"},
+      {"/notes.txt", kTimeText},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [path, date] : expected) {
+      EXPECT_EQ(Get(service, path).Header("Last-Modified"), date) << path << " round " << round;
+    }
+  }
+  EXPECT_FALSE(Get(service, "/epoch.txt").Has("Last-Modified"));
+  EXPECT_EQ(Get(service, "/older.txt").Header("Last-Modified"), "Thu, 01 Jan 1970 00:00:01 GMT");
+}
+
 struct ContentCase {
   std::string description;
   std::string path;

@@ -94,6 +94,73 @@ TEST(CleanPathExhaustive, MatchesReferenceOnAllShortPaths) {
   }
 }
 
+// Every string of up to `max_length` bytes over "/", "." and "a".
+std::vector<std::string> ShortPaths(size_t max_length) {
+  std::vector<std::string> paths = {""};
+  for (size_t begin = 0; begin < paths.size(); ++begin) {
+    if (paths[begin].size() == max_length) continue;
+    for (char c : {'/', '.', 'a'}) paths.push_back(paths[begin] + c);
+  }
+  return paths;
+}
+
+// CleanPathInto() replaces whatever `out` held, both when the input is
+// already clean and when it is rebuilt.
+TEST(CleanPathIntoTest, MatchesCleanPathWhateverOutHeld) {
+  std::string out;
+  for (const std::string& path : ShortPaths(6)) {
+    for (const char* before : {"", "junk/that/was/there/before/and/is/long"}) {
+      out = before;
+      CleanPathInto(path, &out);
+      ASSERT_EQ(out, ReferenceClean(path)) << "input: " << path << " after: " << before;
+    }
+  }
+}
+
+// The mapping as a whole, written the long way: re-root and clean the
+// lookup path, check it, then clean the root and the rest joined.
+bool ReferenceMap(const std::string& root, const std::string& lookup, std::string* out) {
+  const std::string rest_or_empty = ReferenceClean("/" + lookup).substr(1);
+  const std::string rest = rest_or_empty.empty() ? "." : rest_or_empty;
+  if (rest == ".." || rest.starts_with("../")) return false;
+  if (rest.find('\0') != std::string::npos || !IsValidUtf8(rest)) return false;
+  *out = ReferenceClean((root.empty() ? "." : root) + "/" + rest);
+  return true;
+}
+
+// FileSystemPath() and the variant for a clean root agree with the long
+// way on every pairing of short roots and lookup paths over "/", "." and
+// "a", and on named roots and paths.
+TEST(FileSystemPathExhaustive, MatchesReferenceOnShortRootsAndPaths) {
+  std::vector<std::string> roots = ShortPaths(4);
+  for (const char* root : {"www/", "/srv//www/./", "../www", "../../a/", "/..", "a/../..", "/srv/www"}) {
+    roots.push_back(root);
+  }
+  std::vector<std::string> lookups = ShortPaths(5);
+  for (const std::string& lookup : std::vector<std::string>{
+           "/index.html", "/a/b/", "/../x/../../y", "x/./y", std::string("/a\0b", 4), "/\xC3\xA9",
+           "/\xFF", "/\xC0\xAE\xC0\xAE/x", "/..\\a", std::string("/\xC3\xA9\0", 4),
+           "/\xC3\xA9/\xFF", "/x/\xE2\x82"}) {
+    lookups.push_back(lookup);
+  }
+  for (const std::string& root : roots) {
+    const std::string clean_root = CleanPath(root);
+    for (const std::string& lookup : lookups) {
+      std::string want;
+      const bool want_ok = ReferenceMap(root, lookup, &want);
+      std::string out = "untouched";
+      ASSERT_EQ(FileSystemPath(root, lookup, &out), want_ok) << root << " | " << lookup;
+      ASSERT_EQ(out, want_ok ? want : "untouched") << root << " | " << lookup;
+      std::string reused = "left over from an earlier request, longer than any path here";
+      ASSERT_EQ(FileSystemPathBelowCleanRoot(clean_root, lookup, &reused), want_ok)
+          << root << " | " << lookup;
+      if (want_ok) {
+        ASSERT_EQ(reused, want) << root << " | " << lookup;
+      }
+    }
+  }
+}
+
 struct Utf8Case {
   std::string description;
   std::string bytes;

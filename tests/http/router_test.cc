@@ -198,5 +198,54 @@ TEST(CanonicalPathTest, Cleans) {
   EXPECT_EQ(CanonicalPath("/a/../"), "/");
 }
 
+// IsCanonicalPath() must agree with building the canonical path, on named
+// tricky paths and on every string of up to 8 bytes over "/", "." and "a".
+TEST(IsCanonicalPathTest, AgreesWithCanonicalPath) {
+  std::vector<std::string> paths = {
+      "", "/", "//", "/.", "/..", "/...", "/./", "/../", "/a", "/a/", "/a//", "/a/.", "/a/..",
+      "/a/./b", "/.a", "/..a/b..", "a", "a/", "./a", "/%2E", "/%2E%2E/x", "/a/b/c/",
+      std::string("/a\0b", 4), "/\xC3\xA9", "/a\\..\\b",
+  };
+  std::vector<std::string> short_paths = {""};
+  for (size_t begin = 0; begin < short_paths.size(); ++begin) {
+    if (short_paths[begin].size() == 8) continue;
+    for (char c : {'/', '.', 'a'}) short_paths.push_back(short_paths[begin] + c);
+  }
+  paths.insert(paths.end(), short_paths.begin(), short_paths.end());
+  for (const std::string& path : paths) {
+    EXPECT_EQ(IsCanonicalPath(path), CanonicalPath(path) == path) << path;
+  }
+}
+
+// EscapedPathView() gives the bytes of EscapedPath(), viewing the raw path
+// when it may stand as sent and the scratch string otherwise.
+TEST(EscapedPathViewTest, AgreesWithEscapedPath) {
+  struct Case {
+    std::string description, raw_path, path;
+    bool views_raw;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain", "/a/b.txt", "/a/b.txt", true},
+           {"empty", "", "", true},
+           {"escapes kept as sent", "/a%2Fb/%C3%A9", "/a/b/\xC3\xA9", true},
+           {"sub-delims and brackets", "/!$&'()*+,;=:@[]~", "/!$&'()*+,;=:@[]~", true},
+           {"raw non-ASCII", "/\xC3\xA9", "/\xC3\xA9", false},
+           {"raw space", "/a b", "/a b", false},
+           {"raw quote and caret", "/a\"^`{|}", "/a\"^`{|}", false},
+           {"raw NUL", std::string("/a\0", 3), std::string("/a\0", 3), false},
+       }) {
+    RequestTarget url;
+    url.raw_path = c.raw_path;
+    url.path = c.path;
+    std::string scratch = "left over";
+    std::string_view view = EscapedPathView(url, &scratch);
+    EXPECT_EQ(view, EscapedPath(url)) << c.description;
+    EXPECT_EQ(view.data() == url.raw_path.data(), c.views_raw) << c.description;
+    if (!c.views_raw) {
+      EXPECT_EQ(view.data(), scratch.data()) << c.description;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace http
