@@ -5,10 +5,12 @@ Starts this server and each peer (nginx, lighttpd, h2o) on 127.0.0.1 over
 the same fixture tree, runs wrk against all of them interleaved for several
 rounds, counts system calls per keep-alive request with strace, measures the
 resident memory added per idle keep-alive connection, and writes the medians
-and the ratio ours / best peer to RESULTS.md.
+and the ratio ours / best peer to RESULTS.md, and the same figures as JSON
+for bench/chart.py (--json).
 """
 import argparse
 import datetime
+import json
 import os
 import platform
 import re
@@ -259,6 +261,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=4)
     ap.add_argument("--peers", default="nginx,lighttpd,h2o")
+    ap.add_argument("--json", help="also write the medians and ratios here, for bench/chart.py")
     args = ap.parse_args()
 
     sh("ip link set lo up")
@@ -356,9 +359,10 @@ def main():
         return f"{v:,.0f} req/s"
 
     peers = [n for n in names if n != OURS]
+    run_stamp = datetime.datetime.now().strftime('%Y-%m-%d %H:%M')
     lines = []
     lines.append("# Benchmark results\n")
-    lines.append(f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} by `bench/run.sh` "
+    lines.append(f"Run {run_stamp} by `bench/run.sh` "
                  f"({args.rounds} interleaved rounds of {args.seconds} s per case and server; medians).\n")
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
@@ -377,6 +381,14 @@ def main():
             pass
     lines.append("Peers: " + "; ".join(vers) + ". Each peer: 2 workers/threads, access log off, keep-alive "
                  "without a request limit, open-file caches off where configurable, sendfile where it has it.\n")
+    # The figures for bench/chart.py. A case may also carry
+    # "cpu_per_request_us": {server: microseconds of server CPU per request};
+    # chart.py draws a second panel from it once this driver measures it.
+    figures = {"run": run_stamp, "servers": names, "cases": []}
+
+    def finite(v):
+        return v if v == v else None
+
     lines.append("| Case | " + " | ".join(names) + " | ours / best peer |")
     lines.append("|---|" + "---|" * len(names) + "---|")
     for key, label, path, conns, metric, pinning in cases:
@@ -387,12 +399,20 @@ def main():
         best = max((med[p] for p in peers if med[p] == med[p]), default=0.0)
         ratio = med[OURS] / best if best else float("nan")
         lines.append(f"| {label} | " + " | ".join(fmt(metric, med[n]) for n in names) + f" | {ratio:.2f} |")
+        figures["cases"].append({"key": key, "label": label, "unit": "bytes/s" if metric == "bps" else "req/s",
+                                 "higher_is_better": True, "values": {n: finite(med[n]) for n in names},
+                                 "ratio": finite(ratio)})
     med99 = {n: statistics.median(p99[n]) for n in names}
     best99 = min((med99[p] for p in peers), default=0.0)
     lines.append("| p99 latency, 5 B file, 16 connections (lower is better) | " +
                  " | ".join(f"{med99[n]:.2f} ms" for n in names) +
                  f" | {best99 / med99[OURS] if med99[OURS] else float('nan'):.2f} (best peer / ours) |")
+    figures["cases"].append({"key": "p99_small16", "label": "p99 latency, 5 B file, 16 connections", "unit": "ms",
+                             "higher_is_better": False, "values": {n: finite(med99[n]) for n in names},
+                             "ratio": finite(best99 / med99[OURS]) if med99[OURS] else None})
     lines.append("")
+    lines.append("![Ratios ours / best peer per case](results.svg)\n")
+    lines.append("The chart is drawn by `bench/chart.py` from `bench/results.json`.\n")
     lines.append("System calls per keep-alive request for the 5 B file (strace -c over 2000 requests on one "
                  "connection; calls made at least once per two requests):\n")
     for n in names:
@@ -409,6 +429,10 @@ def main():
         lines.append("```\n" + listing_text + "\n```\n")
     with open(args.results, "w") as f:
         f.write("\n".join(lines))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(figures, f, indent=1)
+            f.write("\n")
     print("\n".join(lines))
 
 
