@@ -198,7 +198,7 @@ bool IsClean(std::string_view path) {
 
 void FileErrorReply(http::Response& response, std::string_view message, int status) {
   http::HeaderMap& h = response.Headers();
-  if (h.begin() != h.end()) {  // nothing to remove from an empty set
+  if (!h.Empty()) {  // nothing to remove from an empty set
     h.Remove("Cache-Control");
     h.Remove("Content-Encoding");
     h.Remove("Etag");

@@ -8,6 +8,9 @@ namespace {
 
 // Blocks kept for reuse beyond this are freed.
 constexpr size_t kMaxFreeBlocks = 1024;
+// Blocks each thread keeps at hand, so that the blocks a worker takes and
+// gives back for every request need no lock.
+constexpr size_t kThreadBlocks = 4;
 
 struct FreeList {
   std::mutex mu;
@@ -19,9 +22,37 @@ FreeList& Blocks() {
   return *list;
 }
 
+void ReleaseShared(char* block) {
+  FreeList& list = Blocks();
+  {
+    std::lock_guard<std::mutex> lock(list.mu);
+    if (list.blocks.size() < kMaxFreeBlocks) {
+      list.blocks.push_back(block);
+      return;
+    }
+  }
+  delete[] block;
+}
+
+// A thread's blocks go to the shared list when the thread ends.
+struct ThreadBlocks {
+  char* blocks[kThreadBlocks];
+  size_t count = 0;
+  ~ThreadBlocks() {
+    while (count > 0) ReleaseShared(blocks[--count]);
+  }
+};
+
+ThreadBlocks& AtHand() {
+  thread_local ThreadBlocks at_hand;
+  return at_hand;
+}
+
 }  // namespace
 
 char* BufferPool::Acquire() {
+  ThreadBlocks& at_hand = AtHand();
+  if (at_hand.count > 0) return at_hand.blocks[--at_hand.count];
   FreeList& list = Blocks();
   {
     std::lock_guard<std::mutex> lock(list.mu);
@@ -36,15 +67,12 @@ char* BufferPool::Acquire() {
 
 void BufferPool::Release(char* block) {
   if (block == nullptr) return;
-  FreeList& list = Blocks();
-  {
-    std::lock_guard<std::mutex> lock(list.mu);
-    if (list.blocks.size() < kMaxFreeBlocks) {
-      list.blocks.push_back(block);
-      return;
-    }
+  ThreadBlocks& at_hand = AtHand();
+  if (at_hand.count < kThreadBlocks) {
+    at_hand.blocks[at_hand.count++] = block;
+    return;
   }
-  delete[] block;
+  ReleaseShared(block);
 }
 
 }  // namespace http

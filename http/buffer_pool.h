@@ -3,7 +3,9 @@
 // A connection holds its buffers only while it has bytes in them: an idle
 // keep-alive connection gives them back, so thousands of idle connections
 // cost no buffer memory, while an active one still has its own 4096-byte
-// read and write buffers for as long as it uses them.
+// read and write buffers for as long as it uses them. Each thread keeps a
+// few free blocks at hand, so a worker serving request after request takes
+// and gives back its blocks without a lock.
 #pragma once
 
 #include <cstddef>

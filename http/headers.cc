@@ -79,10 +79,7 @@ void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {
 }
 
 HeaderMap::Values& HeaderMap::Entry(std::string_view name) {
-  for (size_t i = 0; i < size_; ++i) {
-    std::string& n = entries_[i].first;
-    if (n.size() == name.size() && n.compare(0, n.size(), name) == 0) return entries_[i].second;
-  }
+  if (const value_type* e = Find(name)) return entries_[static_cast<size_t>(e - entries_.data())].second;
   return Insert(name);
 }
 
@@ -92,17 +89,26 @@ HeaderMap::Values& HeaderMap::Insert(std::string_view name) {
   entry.first.assign(name.data(), name.size());
   entry.second.clear();
   sorted_ = false;
+  present_ |= ClassBit(name);
   return entry.second;
 }
+
+namespace {
+
+// Byte order of names; most differ in their first byte.
+bool NameBefore(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return std::string_view(a) < std::string_view(b);
+}
+
+}  // namespace
 
 void HeaderMap::Sort() const {
   order_.resize(size_);
   for (size_t i = 0; i < size_; ++i) {
     const value_type* e = &entries_[i];
     size_t j = i;
-    for (; j > 0 && std::string_view(e->first) < std::string_view(order_[j - 1]->first); --j) {
-      order_[j] = order_[j - 1];
-    }
+    for (; j > 0 && NameBefore(e->first, order_[j - 1]->first); --j) order_[j] = order_[j - 1];
     order_[j] = e;
   }
   sorted_ = true;

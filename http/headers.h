@@ -1,6 +1,7 @@
 // Header maps for requests and responses: canonical names, ordered values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,12 +127,21 @@ class HeaderMap {
   void Clear() {
     size_ = 0;
     sorted_ = false;
+    present_ = 0;
   }
   void Swap(HeaderMap& other) noexcept {
     entries_.swap(other.entries_);
     order_.swap(other.order_);
     std::swap(size_, other.size_);
     std::swap(sorted_, other.sorted_);
+    std::swap(present_, other.present_);
+  }
+
+  // ForEachUnordered() calls `f(name, values)` for every entry in no
+  // particular order, for callers that do not need byte order.
+  template <typename F>
+  void ForEachUnordered(F f) const {
+    for (size_t i = 0; i < size_; ++i) f(entries_[i].first, entries_[i].second);
   }
 
   // Iteration in byte order of the names.
@@ -145,7 +155,15 @@ class HeaderMap {
   }
 
  private:
+  // A bit per (length, first byte) class of the names present, so that most
+  // lookups of an absent name end without a scan. Removing leaves bits set,
+  // which only costs a scan.
+  static uint64_t ClassBit(std::string_view name) {
+    return uint64_t{1} << ((name.size() + (name.empty() ? 0 : static_cast<unsigned char>(name[0]))) & 63);
+  }
+
   const value_type* Find(std::string_view name) const {
+    if ((present_ & ClassBit(name)) == 0) return nullptr;
     for (size_t i = 0; i < size_; ++i) {
       const std::string& n = entries_[i].first;
       if (n.size() == name.size() && n.compare(0, n.size(), name) == 0) return &entries_[i];
@@ -162,6 +180,7 @@ class HeaderMap {
   // The live entries in byte order of their names, while `sorted_`.
   mutable std::vector<const value_type*> order_;
   mutable bool sorted_ = false;
+  uint64_t present_ = 0;
 };
 
 }  // namespace http

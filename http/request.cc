@@ -308,13 +308,16 @@ bool ParseRequestLine(std::string_view line, HttpRequest& out) {
 }
 
 // field-line = field-name ":" OWS field-value OWS (RFC 9112 section 5)
-// A name may also hold spaces: it is then kept as sent, and refused later.
-bool AddHeaderLine(std::string_view line, HeaderMap& headers) {
+// A name may also hold spaces: it is then kept as sent, `*spaced_name` is
+// set, and the request is refused later.
+bool AddHeaderLine(std::string_view line, HeaderMap& headers, bool* spaced_name) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   std::string_view name = line.substr(0, colon);
   for (unsigned char c : name) {
-    if (!IsTokenChar(c) && c != ' ') return false;
+    if (IsTokenChar(c)) continue;
+    if (c != ' ') return false;
+    *spaced_name = true;
   }
   std::string_view value = TrimSpaceAndTab(line.substr(colon + 1));
   if (!AllOf(value, kValueByte)) return false;
@@ -621,6 +624,7 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   if (IsSpaceOrTab(static_cast<char>(next))) return reject(RejectKind::kBadRequest);
 
   size_t header_lines = 0;
+  bool spaced_name = false;  // some header name holds a space
   std::string folded;
   for (;;) {
     got = lines.Next(&line);
@@ -642,7 +646,7 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
       folded += TrimSpaceAndTab(lines.Text(continuation));
     }
     std::string_view text = is_folded ? std::string_view(folded) : TrimSpaceAndTab(lines.Text(line));
-    if (!AddHeaderLine(text, out.headers)) return reject(RejectKind::kBadRequest);
+    if (!AddHeaderLine(text, out.headers, &spaced_name)) return reject(RejectKind::kBadRequest);
     ++header_lines;
   }
 
@@ -711,9 +715,8 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   if (host_count == 1 && !AllOf(hosts->front(), kHostByte)) {
     return {HeadStatus::kRejected, RejectKind::kBadHost};
   }
-  for (const auto& entry : headers) {
-    if (!AllTokenChars(entry.first)) return {HeadStatus::kRejected, RejectKind::kBadHeaderName};
-  }
+  // Every other name is made of token characters.
+  if (spaced_name) return {HeadStatus::kRejected, RejectKind::kBadHeaderName};
   if (!out.url.host.empty()) {
     out.host = out.url.host;
   } else if (host_count > 0) {

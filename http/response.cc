@@ -49,26 +49,22 @@ bool HasCrOrLf(std::string_view text) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
+  auto has_cr_or_lf = [&](const char* at) {
     uint64_t v;
-    std::memcpy(&v, text.data() + i, 8);
-    if (has_zero_byte(v ^ (kOnes * '\r')) || has_zero_byte(v ^ (kOnes * '\n'))) return true;
-  }
-  for (; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') return true;
-  }
-  return false;
-}
-
-char* CopyValue(char* out, std::string_view trimmed) {
-  std::memcpy(out, trimmed.data(), trimmed.size());
-  if (HasCrOrLf(trimmed)) {
-    for (size_t i = 0; i < trimmed.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    std::memcpy(&v, at, 8);
+    return has_zero_byte(v ^ (kOnes * '\r')) || has_zero_byte(v ^ (kOnes * '\n'));
+  };
+  const size_t n = text.size();
+  if (n < 8) {
+    for (char c : text) {
+      if (c == '\r' || c == '\n') return true;
     }
+    return false;
   }
-  return out + trimmed.size();
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    if (has_cr_or_lf(text.data() + i)) return true;
+  }
+  return has_cr_or_lf(text.data() + n - 8);  // the last, possibly overlapping, word
 }
 
 char* CopyText(char* out, std::string_view text) {
@@ -79,20 +75,12 @@ char* CopyText(char* out, std::string_view text) {
 }  // namespace
 
 Response::Response(ConnWriter& writer, HttpRequest& request, ReplyStorage* storage)
-    : writer_(writer), request_(request), storage_(storage) {
-  if (storage_ != nullptr) {
-    headers_.Swap(storage_->headers);
-    set_.Swap(storage_->set);
-    headers_.Clear();
-    set_.Clear();
-  }
-}
-
-Response::~Response() {
-  if (storage_ != nullptr) {
-    headers_.Swap(storage_->headers);
-    set_.Swap(storage_->set);
-  }
+    : writer_(writer),
+      request_(request),
+      headers_(storage != nullptr ? &storage->headers : &own_.headers),
+      set_(storage != nullptr ? &storage->set : &own_.set) {
+  headers_->Clear();
+  set_->Clear();
 }
 
 bool Response::BodyAllowed() const { return AllowsBody(status_); }
@@ -102,10 +90,10 @@ void Response::SetStatus(int code) {
   if (code < 100 || code > 999) return;  // not a status; nothing is recorded
   if (code < 101 || code > 199) DisallowContinue();
   status_ = code;
-  set_ = std::move(headers_);
-  headers_.Clear();
+  set_->Swap(*headers_);
+  headers_->Clear();
   int64_t length;
-  if (ParseLength(set_.Get("Content-Length"), &length)) declared_ = length;
+  if (ParseLength(set_->Get("Content-Length"), &length)) declared_ = length;
 }
 
 void Response::DisallowContinue() {
@@ -192,11 +180,11 @@ void Response::DrainLeftoverBody(bool* too_big) {
 void Response::DecideAndWriteHead(std::string_view p) {
   head_written_ = true;
   const bool body_allowed = BodyAllowed();
-  const bool has_te = !set_.Get("Transfer-Encoding").empty();
+  const bool has_te = !set_->Get("Transfer-Encoding").empty();
 
   // 1. A handler that has returned and wrote everything into the body
   // buffer gets a computed length.
-  if (handler_returned_.load() && !has_te && body_allowed && !set_.Has("Content-Length") &&
+  if (handler_returned_.load() && !has_te && body_allowed && !set_->Has("Content-Length") &&
       (!IsHead() || !p.empty())) {
     declared_ = static_cast<int64_t>(p.size());
     added_content_length_size_ = static_cast<size_t>(
@@ -206,13 +194,13 @@ void Response::DecideAndWriteHead(std::string_view p) {
 
   // 2. HTTP/1.0 keep-alive, or closing for old versions and close requests.
   if (request_.asks_keep_alive_10 && (IsHead() || declared_ != -1 || !body_allowed)) {
-    if (!set_.Has("Connection")) added_connection_ = "keep-alive";
+    if (!set_->Has("Connection")) added_connection_ = "keep-alive";
   } else if (!request_.AtLeast11() || request_.asks_close) {
     close_after_reply_ = true;
   }
 
   // 3. A handler asking to close.
-  if (set_.Get("Connection") == "close") close_after_reply_ = true;
+  if (set_->Get("Connection") == "close") close_after_reply_ = true;
 
   // 4. A "100 Continue" whose body the handler did not read to its end.
   if (continue_armed_ && !continue_saw_end_) close_after_reply_ = true;
@@ -224,80 +212,97 @@ void Response::DecideAndWriteHead(std::string_view p) {
     if (too_big) {
       close_after_reply_ = true;
       over_limit_ = true;
-      set_.Remove("Connection");
+      set_->Remove("Connection");
       added_connection_ = "close";
     }
   }
 
   // 6. Media type.
   if (body_allowed) {
-    if (!set_.Has("Content-Type") && set_.Get("Content-Encoding").empty() && !has_te && !p.empty()) {
+    if (!set_->Has("Content-Type") && set_->Get("Content-Encoding").empty() && !has_te && !p.empty()) {
       added_content_type_ = fileserver::SniffContentType(p);
     }
   } else {
-    if (status_ == 304) set_.Remove("Content-Type");
-    set_.Remove("Content-Length");
-    set_.Remove("Transfer-Encoding");
+    if (status_ == 304) set_->Remove("Content-Type");
+    set_->Remove("Content-Length");
+    set_->Remove("Transfer-Encoding");
   }
 
   // 7. Date.
-  added_date_ = !set_.Has("Date");
+  added_date_ = !set_->Has("Date");
 
   // 8. Framing.
   if (IsHead() || !body_allowed) {
-    set_.Remove("Transfer-Encoding");
+    set_->Remove("Transfer-Encoding");
   } else if (declared_ != -1) {
-    set_.Remove("Transfer-Encoding");
+    set_->Remove("Transfer-Encoding");
   } else if (request_.AtLeast11()) {
     chunked_ = true;
-    set_.Remove("Transfer-Encoding");
+    set_->Remove("Transfer-Encoding");
   } else {
     close_after_reply_ = true;
-    set_.Remove("Transfer-Encoding");
+    set_->Remove("Transfer-Encoding");
   }
 
   // 9. A chunked body has no length.
   if (chunked_) {
-    set_.Remove("Content-Length");
+    set_->Remove("Content-Length");
     added_content_length_size_ = 0;
   }
 
   // 10. Announce the close.
-  if (close_after_reply_ && !HasToken(set_.Get("Connection"), "close")) {
-    set_.Remove("Connection");
+  if (close_after_reply_ && !HasToken(set_->Get("Connection"), "close")) {
+    set_->Remove("Connection");
     if (request_.AtLeast11()) added_connection_ = "close";
   }
 
   WriteHead();
 }
 
-// Writes "name: value" CRLF straight into the connection's write buffer.
+// Writes "name: value" CRLF straight into the connection's write buffer:
+// blanks at both ends of the value trimmed, CR and LF inside made spaces.
 void Response::WriteHeaderLine(std::string_view name, std::string_view value) {
   std::string_view trimmed = TrimmedValue(value);
-  const size_t size = name.size() + 2 + trimmed.size() + 2;
+  if (!HasCrOrLf(trimmed)) {
+    WriteCleanLine(name, trimmed);
+    return;
+  }
+  std::string cleaned(trimmed);
+  for (char& c : cleaned) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  WriteCleanLine(name, cleaned);
+}
+
+// The same for a value known to have neither blanks at its ends nor CR or LF.
+void Response::WriteCleanLine(std::string_view name, std::string_view value) {
+  const size_t size = name.size() + 2 + value.size() + 2;
   char* out = writer_.Room(size);
   if (out == nullptr) {  // a line longer than the buffer
-    std::string line(size, '\0');
-    out = line.data();
-    out = CopyText(out, name);
-    out = CopyText(out, ": ");
-    out = CopyValue(out, trimmed);
-    CopyText(out, "\r\n");
+    std::string line;
+    line.reserve(size);
+    line.append(name).append(": ").append(value).append("\r\n");
     (void)writer_.Write(line);
     return;
   }
   out = CopyText(out, name);
   out = CopyText(out, ": ");
-  out = CopyValue(out, trimmed);
+  out = CopyText(out, value);
   CopyText(out, "\r\n");
   writer_.Commit(size);
 }
 
 void Response::WriteHead() {
-  char line[64];
+  char line[96];
   char* out = CopyText(line, request_.AtLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
   std::string_view phrase = ReasonPhrase(status_);
-  if (!phrase.empty()) {
+  if (!phrase.empty() && phrase.size() <= 64) {
+    out = std::to_chars(out, line + sizeof line, status_).ptr;
+    *out++ = ' ';
+    out = CopyText(out, phrase);
+    out = CopyText(out, "\r\n");
+    (void)writer_.Write(std::string_view(line, static_cast<size_t>(out - line)));
+  } else if (!phrase.empty()) {
     out = std::to_chars(out, line + sizeof line, status_).ptr;
     *out++ = ' ';
     (void)writer_.Write(std::string_view(line, static_cast<size_t>(out - line)));
@@ -308,21 +313,22 @@ void Response::WriteHead() {
                           status_);
     (void)writer_.Write(std::string_view(line, static_cast<size_t>(out - line + n)));
   }
-  for (const auto& [name, values] : set_) {
+  for (const auto& [name, values] : *set_) {
     if (!IsValidHeaderName(name)) continue;
     for (const std::string& value : values) WriteHeaderLine(name, value);
   }
+  // The values the writer adds itself are clean already.
   if (added_date_) {
     char date[29];
     CurrentHttpDate(date);
-    WriteHeaderLine("Date", std::string_view(date, 29));
+    WriteCleanLine("Date", std::string_view(date, 29));
   }
   if (added_content_length_size_ != 0) {
-    WriteHeaderLine("Content-Length", std::string_view(added_content_length_, added_content_length_size_));
+    WriteCleanLine("Content-Length", std::string_view(added_content_length_, added_content_length_size_));
   }
-  if (!added_content_type_.empty()) WriteHeaderLine("Content-Type", added_content_type_);
-  if (!added_connection_.empty()) WriteHeaderLine("Connection", added_connection_);
-  if (chunked_) WriteHeaderLine("Transfer-Encoding", "chunked");
+  if (!added_content_type_.empty()) WriteCleanLine("Content-Type", added_content_type_);
+  if (!added_connection_.empty()) WriteCleanLine("Connection", added_connection_);
+  if (chunked_) WriteCleanLine("Transfer-Encoding", "chunked");
   (void)writer_.Write("\r\n");
 }
 
@@ -417,7 +423,7 @@ bool Response::ExpectDecision() {
     return true;
   }
   if (expect.empty()) return true;
-  headers_.Set("Connection", "close");
+  headers_->Set("Connection", "close");
   SetStatus(417);
   Finish();
   return false;
@@ -446,6 +452,13 @@ void ErrorReply(Response& response, std::string_view message, int status) {
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   response.SetStatus(status);
+  char small[256];
+  if (message.size() < sizeof small) {
+    std::memcpy(small, message.data(), message.size());
+    small[message.size()] = '\n';
+    (void)response.Write(std::string_view(small, message.size() + 1));
+    return;
+  }
   std::string body;
   body.reserve(message.size() + 1);
   body.append(message);

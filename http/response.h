@@ -44,10 +44,9 @@ class Response {
   static constexpr size_t kBodyBufferSize = 2048;
   static constexpr int64_t kMaxDrain = 262144;
 
-  // With `storage`, the response works in the lent header maps and gives
-  // them back, cleared, when it ends.
+  // With `storage`, the response works in the lent header maps (clearing
+  // them first) instead of its own.
   Response(ConnWriter& writer, HttpRequest& request, ReplyStorage* storage = nullptr);
-  ~Response();
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
@@ -56,10 +55,10 @@ class Response {
   // gets a copy, so later changes never reach the peer.
   HeaderMap& Headers() {
     if (status_ != 0 && !headers_detached_) {
-      headers_ = set_;
+      *headers_ = *set_;
       headers_detached_ = true;
     }
-    return headers_;
+    return *headers_;
   }
 
   // SetStatus() records the first status set and takes the header set;
@@ -111,6 +110,7 @@ class Response {
   void DrainLeftoverBody(bool* too_big);
   void WriteHead();
   void WriteHeaderLine(std::string_view name, std::string_view value);
+  void WriteCleanLine(std::string_view name, std::string_view value);
   bool BodyAllowed() const;
   bool IsHead() const { return request_.method == "HEAD"; }
   // SendPiece() sends one piece that left the body buffer (deciding the
@@ -122,9 +122,9 @@ class Response {
 
   ConnWriter& writer_;
   HttpRequest& request_;
-  ReplyStorage* storage_;
-  HeaderMap headers_;   // handler headers
-  HeaderMap set_;       // the header set taken when the status was set
+  ReplyStorage own_;    // used when the connection lends none
+  HeaderMap* headers_;  // handler headers
+  HeaderMap* set_;      // the header set taken when the status was set
   bool headers_detached_ = false;
   int status_ = 0;
   int64_t declared_ = -1;

@@ -105,15 +105,22 @@ void Put2(char* out, unsigned v) {
 
 }  // namespace
 
-std::string_view ReasonPhrase(int code) {
-  size_t lo = 0, hi = std::size(kPhrases);
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (kPhrases[mid].code < code) lo = mid + 1;
-    else hi = mid;
+namespace {
+
+// The phrases indexed by code, 100 to 599.
+struct PhraseIndex {
+  std::string_view text[500];
+  constexpr PhraseIndex() : text() {
+    for (const Phrase& p : kPhrases) text[p.code - 100] = p.text;
   }
-  if (lo < std::size(kPhrases) && kPhrases[lo].code == code) return kPhrases[lo].text;
-  return {};
+};
+constexpr PhraseIndex kPhraseIndex;
+
+}  // namespace
+
+std::string_view ReasonPhrase(int code) {
+  if (code < 100 || code > 599) return {};
+  return kPhraseIndex.text[code - 100];
 }
 
 void FormatHttpDate(int64_t unix_seconds, char out[29]) {
