@@ -27,8 +27,9 @@ class ByteSource {
   // arrived. A source that cannot tell waits instead.
   virtual long TryReadSome(char* buf, size_t cap) { return ReadSome(buf, cap); }
   // Drained() is true when the last read took everything there was (it
-  // returned fewer bytes than asked, or kNotReady): bytes that come later
-  // are announced by the connection's readiness. False when unknown.
+  // returned fewer bytes than asked, or kNotReady): bytes that come later,
+  // and the end of input, are announced by the connection's readiness.
+  // False when unknown.
   virtual bool Drained() const { return false; }
 };
 

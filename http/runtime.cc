@@ -21,11 +21,15 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr int kExtraWorkerIdleMs = 200;
 constexpr uint64_t kWakeTag = std::numeric_limits<uint64_t>::max();
 
+// A slot word: generation << 3 | peer-closed bit | state.
 enum : uint64_t { kFree = 0, kIdle = 1, kRunning = 2, kNotified = 3 };
+constexpr uint64_t kStateBits = 3;
+constexpr uint64_t kPeerClosed = 4;
 
-uint64_t Word(uint32_t generation, uint64_t state) { return (static_cast<uint64_t>(generation) << 2) | state; }
-uint32_t GenerationOf(uint64_t word) { return static_cast<uint32_t>(word >> 2); }
-uint64_t StateOf(uint64_t word) { return word & 3; }
+uint64_t Word(uint32_t generation, uint64_t state) { return (static_cast<uint64_t>(generation) << 3) | state; }
+uint32_t GenerationOf(uint64_t word) { return static_cast<uint32_t>(word >> 3); }
+uint64_t StateOf(uint64_t word) { return word & kStateBits; }
+uint64_t WithState(uint64_t word, uint64_t state) { return (word & ~kStateBits) | state; }
 uint64_t Tag(uint32_t index, uint32_t generation) { return (static_cast<uint64_t>(generation) << 32) | index; }
 
 }  // namespace
@@ -144,7 +148,8 @@ void ConnectionRuntime::WorkerLoop(Worker* self) {
   for (;;) {
     const bool beyond_wanted = live_workers_.load(std::memory_order_relaxed) > static_cast<int>(target_workers_);
     uint64_t tag = 0;
-    if (platform::WaitReady(poller_, beyond_wanted ? kExtraWorkerIdleMs : -1, &tag) == 0) {
+    bool peer_closed = false;
+    if (platform::WaitReady(poller_, beyond_wanted ? kExtraWorkerIdleMs : -1, &tag, &peer_closed) == 0) {
       if (beyond_wanted && ShouldRetire(self)) return;
       continue;
     }
@@ -159,7 +164,7 @@ void ConnectionRuntime::WorkerLoop(Worker* self) {
       monitor_wake_ = true;
       monitor_cv_.notify_one();
     }
-    Take(tag);
+    Take(tag, peer_closed);
     self->busy.store(false, std::memory_order_relaxed);
     if (live_workers_.load(std::memory_order_relaxed) - stuck_workers_.load(std::memory_order_relaxed) >
             static_cast<int>(target_workers_) &&
@@ -180,34 +185,42 @@ bool ConnectionRuntime::ShouldRetire(Worker* self) {
   return true;
 }
 
-void ConnectionRuntime::Take(uint64_t tag) {
+void ConnectionRuntime::Take(uint64_t tag, bool peer_closed) {
   const auto index = static_cast<uint32_t>(tag);
   const auto generation = static_cast<uint32_t>(tag >> 32);
+  const uint64_t closed = peer_closed ? kPeerClosed : 0;
   Slot& slot = SlotAt(index);
   uint64_t word = slot.word.load(std::memory_order_acquire);
   for (;;) {
     if (GenerationOf(word) != generation) return;  // that connection has ended
     const uint64_t state = StateOf(word);
     if (state == kIdle) {
-      if (slot.word.compare_exchange_weak(word, Word(generation, kRunning), std::memory_order_acq_rel)) break;
-    } else if (state == kRunning) {
+      if (slot.word.compare_exchange_weak(word, WithState(word, kRunning) | closed, std::memory_order_acq_rel)) {
+        word = WithState(word, kRunning) | closed;
+        break;
+      }
+    } else if (state == kRunning || (state == kNotified && (word & closed) != closed)) {
       // Its worker looks again before it parks it.
-      if (slot.word.compare_exchange_weak(word, Word(generation, kNotified), std::memory_order_acq_rel)) return;
+      if (slot.word.compare_exchange_weak(word, WithState(word, kNotified) | closed, std::memory_order_acq_rel)) {
+        return;
+      }
     } else {
       return;
     }
   }
   Record* record = slot.record;
   for (;;) {
+    if ((word & kPeerClosed) != 0) record->source.NotePeerClosed();
     const Connection::Outcome outcome = record->connection.Run();
     if (outcome != Connection::Outcome::kParked) {
       End(index, generation, outcome == Connection::Outcome::kCloseAfterWait);
       return;
     }
-    uint64_t expected = Word(generation, kRunning);
-    if (slot.word.compare_exchange_strong(expected, Word(generation, kIdle), std::memory_order_acq_rel)) return;
+    uint64_t expected = word;
+    if (slot.word.compare_exchange_strong(expected, WithState(word, kIdle), std::memory_order_acq_rel)) return;
     // Bytes were announced while it ran: look for them before parking.
-    slot.word.store(Word(generation, kRunning), std::memory_order_relaxed);
+    word = WithState(expected, kRunning);
+    slot.word.store(word, std::memory_order_relaxed);
   }
 }
 

@@ -24,12 +24,16 @@
 // thread count is thus the core count plus the operations blocked right
 // now, never the connection count.
 //
-// A connection's slot word holds a generation and a state (free, idle,
-// running, running with news). The poller reports (slot, generation), so a
-// report about a connection that has since ended finds another generation
-// and is dropped; a report that finds its connection running marks it, and
-// the running worker looks again before it parks. Sockets are watched
-// edge-triggered: a report comes for each arrival of new bytes.
+// A connection's slot word holds a generation, a state (free, idle,
+// running, running with news) and whether a report said the peer has ended
+// its side. The poller reports (slot, generation), so a report about a
+// connection that has since ended finds another generation and is dropped;
+// a report that finds its connection running marks it, and the running
+// worker looks again before it parks. Sockets are watched edge-triggered: a
+// report comes for each arrival of new bytes. A short read takes everything
+// there was, so after a reply the loop parks without reading again, unless
+// the peer has ended its side: its end of input may then be waiting behind
+// the bytes read, and no report of it would follow.
 //
 // The monitor also closes connections that end with a 500 ms wait after
 // shutting down their sending side: they wait in a queue, not in a thread.
@@ -92,7 +96,7 @@ class ConnectionRuntime {
   Slot& SlotAt(uint32_t index) const;
   uint32_t AllocateSlot();
   void WorkerLoop(Worker* self);
-  void Take(uint64_t tag);
+  void Take(uint64_t tag, bool peer_closed);
   void End(uint32_t index, uint32_t generation, bool wait_before_close);
   bool ShouldRetire(Worker* self);
   void MonitorLoop();

@@ -19,7 +19,11 @@ class SocketSource : public ByteSource {
     }
     return Noted(n, cap);
   }
-  bool Drained() const override { return drained_; }
+  // Once the peer has ended its side, the end of input may wait behind
+  // the bytes a short read took, unannounced: then nothing counts as
+  // drained, and the connection loop reads on until it sees the end.
+  bool Drained() const override { return drained_ && !peer_closed_; }
+  void NotePeerClosed() { peer_closed_ = true; }
 
  private:
   // A stream read that returns fewer bytes than asked has taken everything
@@ -31,6 +35,7 @@ class SocketSource : public ByteSource {
 
   int fd_;
   bool drained_ = false;
+  bool peer_closed_ = false;
 };
 
 class SocketSink : public ByteSink {

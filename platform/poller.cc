@@ -44,12 +44,13 @@ void Unwatch(int poller, int fd) {
   ::kevent(poller, &change, 1, nullptr, 0, nullptr);
 }
 
-int WaitReady(int poller, int timeout_ms, uint64_t* tag) {
+int WaitReady(int poller, int timeout_ms, uint64_t* tag, bool* peer_closed) {
   struct kevent event;
   struct timespec limit = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
   int n = ::kevent(poller, nullptr, 0, &event, 1, timeout_ms < 0 ? nullptr : &limit);
   if (n <= 0) return 0;
   *tag = reinterpret_cast<uint64_t>(event.udata);
+  *peer_closed = (event.flags & (EV_EOF | EV_ERROR)) != 0;
   return 1;
 }
 
@@ -86,11 +87,12 @@ int WatchWakeup(int poller, int fd, uint64_t tag) { return Add(poller, fd, tag, 
 
 void Unwatch(int poller, int fd) { ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr); }
 
-int WaitReady(int poller, int timeout_ms, uint64_t* tag) {
+int WaitReady(int poller, int timeout_ms, uint64_t* tag, bool* peer_closed) {
   epoll_event event;
   int n = ::epoll_wait(poller, &event, 1, timeout_ms);
   if (n <= 0) return 0;
   *tag = event.data.u64;
+  *peer_closed = (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   return 1;
 }
 

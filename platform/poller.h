@@ -27,7 +27,10 @@ void Unwatch(int poller, int fd);
 
 // WaitReady() waits up to `timeout_ms` (-1: without limit) for one report.
 // Returns 1 with `*tag` set, or 0 when the time ran out or a signal came.
-int WaitReady(int poller, int timeout_ms, uint64_t* tag);
+// `*peer_closed` tells whether the peer had already ended its sending side
+// (or reset the connection) when the report was made: its end may then wait
+// behind bytes still to be read, with no report of its own to come.
+int WaitReady(int poller, int timeout_ms, uint64_t* tag, bool* peer_closed);
 
 // MakeWakePipe() creates a pipe (close-on-exec, non-blocking ends) in
 // `fds` (read end, write end). Returns 0 or -errno.

@@ -208,6 +208,26 @@ TEST_F(ServerTest, PartialNextRequestGetsNoReply) {
   EXPECT_EQ(raw, "");
 }
 
+// A peer that ends its sending side right after its requests: the end of
+// input arrives with (or just behind) the bytes of the requests, and the
+// server must still see it after replying, whichever way the bytes and the
+// end come in.
+TEST_F(ServerTest, PeerThatEndsItsSideGetsItsRepliesThenTheClose) {
+  for (int i = 0; i < 50; ++i) {
+    support::Client c(port());
+    ASSERT_TRUE(c.Send(i % 2 == 0 ? "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  : "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    c.ShutdownSend();
+    std::string raw;
+    ASSERT_TRUE(c.WaitClosed(2000, &raw)) << "connection " << i << " left open after " << raw.size() << " bytes";
+    EXPECT_EQ(raw.find("HTTP/1.1 200 OK"), 0u) << i;
+    EXPECT_NE(raw.find("\r\n\r\n/a"), std::string::npos) << i;
+    if (i % 2 == 1) {
+      EXPECT_NE(raw.find("\r\n\r\n/b"), std::string::npos) << i;
+    }
+  }
+}
+
 TEST_F(ServerTest, CrLfAfterPostIsSkipped) {
   support::Client c(port());
   ASSERT_TRUE(c.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));

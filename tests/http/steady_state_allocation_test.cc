@@ -26,7 +26,12 @@ std::atomic<long> g_allocations{0};
 
 }  // namespace
 
-// Every C++ allocation of the process goes through these.
+// Every C++ allocation of the process goes through these. They take their
+// memory from malloc and give it back with free, which GCC's pairing check
+// cannot tell from a mismatch once they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
