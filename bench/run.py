@@ -9,6 +9,7 @@ and the ratio ours / best peer to RESULTS.md, and the same figures as JSON
 for bench/chart.py (--json).
 """
 import argparse
+import resource
 import datetime
 import json
 import os
@@ -111,6 +112,15 @@ hosts:
             "h2o": ["h2o", "-c", h2o]}
 
 
+def medians(per_server):
+    """The median of each server's figures, leaving out failed runs (nan)."""
+    out = {}
+    for n, figures in per_server.items():
+        valid = [v for v in figures if v == v]
+        out[n] = statistics.median(valid) if valid else float("nan")
+    return out
+
+
 def wait_port(port, timeout=10.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -148,8 +158,23 @@ def rss_kb(pids):
     return total
 
 
+def cpu_seconds(pids):
+    """User + system time of the processes (their threads included, dead ones too)."""
+    ticks = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def parse_wrk(text):
     out = {}
+    m = re.search(r"(\d+) requests in", text)
+    out["requests"] = int(m.group(1)) if m else 0
     m = re.search(r"Requests/sec:\s+([\d.]+)", text)
     out["rps"] = float(m.group(1)) if m else 0.0
     m = re.search(r"Transfer/sec:\s+([\d.]+)(\w+)", text)
@@ -223,7 +248,9 @@ def count_syscalls(pids, port, path, n):
 
 
 def idle_memory(pids, port, conns):
-    """Resident memory added per idle keep-alive connection."""
+    """Resident memory per idle keep-alive connection: (KiB before, at the
+    peak with `conns` idle connections, 2 s after they closed; connections
+    answered)."""
     before = rss_kb(pids)
     socks = []
     req = b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -246,12 +273,29 @@ def idle_memory(pids, port, conns):
             pass
         answered += data.endswith(b"hello")
     time.sleep(1.0)
-    after = rss_kb(pids)
+    peak = rss_kb(pids)
+    # The idle connections are still served: one more request on a sample.
+    for s in socks[::max(1, conns // 100)]:
+        try:
+            s.settimeout(10)
+            s.sendall(req)
+            data = b""
+            while not data.endswith(b"hello"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            if not data.endswith(b"hello"):
+                answered -= 1
+        except OSError:
+            answered -= 1
     for s in socks:
         s.close()
+    time.sleep(2.0)
+    after = rss_kb(pids)
     if answered < conns:
         print(f"idle memory: only {answered} of {conns} connections answered", file=sys.stderr)
-    return (after - before) * 1024 / conns
+    return before, peak, after, answered
 
 
 def main():
@@ -265,6 +309,14 @@ def main():
     args = ap.parse_args()
 
     sh("ip link set lo up")
+    # Room for the many-connection measurements, in this driver and the
+    # servers it starts.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # Ephemeral ports for tens of thousands of client connections (this
+    # namespace only); the servers listen below the range.
+    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+        f.write("10000 65000")
     work = tempfile.mkdtemp(prefix="orvane-bench-")
     os.chmod(work, 0o755)  # the peers' workers run as unprivileged users
     root = os.path.join(work, "root")
@@ -301,6 +353,7 @@ def main():
         ("404_16", "missing path (404), 16 connections", "/missing", 16, "rps", None),
     ]
     results = {c[0]: {n: [] for n in names} for c in cases}
+    cpu = {c[0]: {n: [] for n in names} for c in cases}
     p99 = {n: [] for n in names}
     for rnd in range(args.rounds):
         for key, label, path, conns, metric, pinning in cases:
@@ -310,7 +363,10 @@ def main():
                 if pinning:
                     pin(tree[n], pinning[0])
                     cpus = pinning[1]
+                cpu_before = cpu_seconds(process_tree(procs[n].pid))
                 r = run_wrk(PORTS[n], path, conns, args.seconds, threads=1 if conns == 1 else 2, cpus=cpus)
+                used = cpu_seconds(process_tree(procs[n].pid)) - cpu_before
+                cpu[key][n].append(used * 1e6 / r["requests"] if r["requests"] else float("nan"))
                 if pinning:
                     pin(tree[n], "0,1")
                 results[key][n].append(r.get(metric, 0.0))
@@ -330,13 +386,15 @@ def main():
         except Exception as e:  # a peer that strace cannot follow is reported, not fatal
             syscalls[n] = (float("nan"), {"error": str(e)})
     memory = {}
+    nan4 = (float("nan"),) * 4
     for n in names:
-        print(f"measuring idle memory: {n}", file=sys.stderr, flush=True)
-        try:
-            memory[n] = idle_memory(tree[n], PORTS[n], 5000)
-        except Exception as e:  # reported in the table as nan, with the reason on stderr
-            memory[n] = float("nan")
-            print(f"memory {n}: {e!r}", file=sys.stderr)
+        for conns in (10000, 19000):
+            print(f"measuring idle memory: {n}, {conns} connections", file=sys.stderr, flush=True)
+            try:
+                memory[(n, conns)] = idle_memory(process_tree(procs[n].pid), PORTS[n], conns)
+            except Exception as e:  # reported in the table as nan, with the reason on stderr
+                memory[(n, conns)] = nan4
+                print(f"memory {n}: {e!r}", file=sys.stderr)
     listing_bench = os.path.join(os.path.dirname(args.binary), "bench", "listing_bench")
     listing_text = ""
     if os.path.exists(listing_bench):
@@ -392,10 +450,7 @@ def main():
     lines.append("| Case | " + " | ".join(names) + " | ours / best peer |")
     lines.append("|---|" + "---|" * len(names) + "---|")
     for key, label, path, conns, metric, pinning in cases:
-        med = {}
-        for n in names:
-            valid = [v for v in results[key][n] if v == v]
-            med[n] = statistics.median(valid) if valid else float("nan")
+        med = medians(results[key])
         best = max((med[p] for p in peers if med[p] == med[p]), default=0.0)
         ratio = med[OURS] / best if best else float("nan")
         lines.append(f"| {label} | " + " | ".join(fmt(metric, med[n]) for n in names) + f" | {ratio:.2f} |")
@@ -411,6 +466,19 @@ def main():
                              "higher_is_better": False, "values": {n: finite(med99[n]) for n in names},
                              "ratio": finite(best99 / med99[OURS]) if med99[OURS] else None})
     lines.append("")
+    lines.append("Server CPU time per request (user + system time of the server's processes and threads "
+                 "during the run, divided by the requests wrk completed; microseconds, lower is better):\n")
+    lines.append("| Case | " + " | ".join(names) + " | ours / most frugal peer |")
+    lines.append("|---|" + "---|" * len(names) + "---|")
+    for key, label, path, conns, metric, pinning in cases:
+        med = medians(cpu[key])
+        frugal = min((med[p] for p in peers if med[p] == med[p]), default=float("nan"))
+        ratio = med[OURS] / frugal if frugal == frugal and frugal else float("nan")
+        lines.append(f"| {label} | " + " | ".join(f"{med[n]:.1f} µs" for n in names) + f" | {ratio:.2f} |")
+        for case in figures["cases"]:
+            if case["key"] == key:
+                case["cpu_per_request_us"] = {n: finite(med[n]) for n in names}
+    lines.append("")
     lines.append("![Ratios ours / best peer per case](results.svg)\n")
     lines.append("The chart is drawn by `bench/chart.py` from `bench/results.json`.\n")
     lines.append("System calls per keep-alive request for the 5 B file (strace -c over 2000 requests on one "
@@ -419,10 +487,18 @@ def main():
         total, per = syscalls[n]
         lines.append(f"- {n}: {total:.2f} — " + ", ".join(f"{k} {v}" for k, v in sorted(per.items())))
     lines.append("")
-    lines.append("Resident memory added per idle keep-alive connection (5000 connections, each after one request; "
-                 "sum of VmRSS over the server's processes):\n")
+    lines.append("Resident memory with many idle keep-alive connections, each after one request (sum of VmRSS "
+                 "over the server's processes; a sample of 1 in 100 is asked for one more request while all are "
+                 "open; 'after' is 2 s after they all closed):\n")
+    lines.append("| Server | connections | answered | before | with them open | per connection | after |")
+    lines.append("|---|---|---|---|---|---|---|")
     for n in names:
-        lines.append(f"- {n}: {memory[n] / 1024:.1f} KiB")
+        for conns in (10000, 19000):
+            before, peak, after, answered = memory[(n, conns)]
+            per = (peak - before) * 1024 / conns if peak == peak else float("nan")
+            lines.append(f"| {n} | {conns:,} | {answered:,} | {before / 1024:.1f} MiB | {peak / 1024:.1f} MiB | "
+                         f"{per:,.0f} bytes | {after / 1024:.1f} MiB |"
+                         if answered == answered else f"| {n} | {conns:,} | errors | | | | |")
     lines.append("")
     if listing_text:
         lines.append("Listing of a 10,000-entry directory (`listing_bench 20`, in-process, no socket):\n")

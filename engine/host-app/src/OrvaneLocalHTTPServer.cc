@@ -1,6 +1,7 @@
 // OrvaneLocalHTTPServer ROOT: publishes the directory ROOT, read-only, over
 // HTTP/1.x on 127.0.0.1:8093. No options and no output on success.
 #include <cstdio>
+#include <cstdlib>
 
 #include "fileserver/resolve.h"
 #include "http/router.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
 
   http::HttpServer server(kListenIp, kListenPort, router);
   if (server.Listen() != 0) return 0;  // typically: the port is taken
-  (void)server.Serve();               // returns only on a permanent failure
-  return 0;
+  (void)server.Serve();  // returns only on a permanent failure
+  // Exit without waiting for connections still being served.
+  std::_Exit(0);
 }
