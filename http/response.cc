@@ -7,12 +7,14 @@
 #include <memory>
 
 #include "fileserver/mediatypes.h"
+#include "http/blocking.h"
 
 namespace http {
 namespace {
 
 constexpr size_t kSniffLength = 512;
 constexpr size_t kCopyBufferSize = 32768;
+constexpr int64_t kLongTransfer = 1 << 20;
 
 bool AllowsBody(int status) { return !((status >= 100 && status <= 199) || status == 204 || status == 304); }
 
@@ -368,6 +370,9 @@ int64_t Response::Copy(BodySource& source, int64_t count) {
     int fd = source.FileDescriptor();
     int64_t sent = 0;
     if (fd >= 0) {
+      // A transfer this long can outlast the socket's buffer and then waits
+      // for the peer to read.
+      if (rest >= kLongTransfer) AnnounceBlocking();
       sent = writer_.SendFile(fd, rest);
       if (sent < 0) sent = 0;
     } else {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "http/blocking.h"
 #include "http/connection.h"
 #include "http/socket_io.h"
 #include "platform/poller.h"
@@ -50,8 +51,8 @@ int ConnectionRuntime::Start() {
   target_workers_ = std::max(2u, std::thread::hardware_concurrency());
   poller_ = platform::CreatePoller();
   if (poller_ < 0) return -poller_;
-  if (int err = platform::MakeWakePipe(wake_); err != 0) return -err;
-  if (int err = platform::WatchWakeup(poller_, wake_[0], kWakeTag); err != 0) return -err;
+  if (int err = platform::CreateWakeup(&wakeup_); err != 0) return -err;
+  if (int err = platform::WatchWakeup(poller_, wakeup_.read_fd, kWakeTag); err != 0) return -err;
   chunks_ = std::make_unique<std::atomic<Slot*>[]>(kMaxChunks);
   {
     std::lock_guard<std::mutex> lock(workers_mu_);
@@ -71,10 +72,7 @@ ConnectionRuntime::~ConnectionRuntime() {
     monitor_.join();
   }
   stopping_.store(true);
-  if (wake_[1] >= 0) {
-    char byte = 1;
-    (void)!::write(wake_[1], &byte, 1);
-  }
+  platform::Wake(wakeup_);
   {
     std::unique_lock<std::mutex> lock(workers_mu_);
     workers_cv_.wait(lock, [this] { return live_workers_.load() == 0; });
@@ -93,9 +91,8 @@ ConnectionRuntime::~ConnectionRuntime() {
     }
     for (size_t chunk = 0; chunk < kMaxChunks; ++chunk) delete[] chunks_[chunk].load();
   }
-  for (int fd : {poller_, wake_[0], wake_[1]}) {
-    if (fd >= 0) platform::Close(fd);
-  }
+  if (poller_ >= 0) platform::Close(poller_);
+  platform::CloseWakeup(&wakeup_);
 }
 
 ConnectionRuntime::Slot& ConnectionRuntime::SlotAt(uint32_t index) const {
@@ -143,8 +140,19 @@ void ConnectionRuntime::StartWorkerLocked() {
   std::thread([this, worker] { WorkerLoop(worker); }).detach();
 }
 
+namespace {
+
+// The runtime and worker record of the running worker thread.
+thread_local ConnectionRuntime* t_runtime = nullptr;
+thread_local void* t_worker = nullptr;
+
+}  // namespace
+
 void ConnectionRuntime::WorkerLoop(Worker* self) {
   platform::BlockPipeSignalInThisThread();
+  t_runtime = this;
+  t_worker = self;
+  SetBlockingHook([] { t_runtime->WorkerMayBlock(static_cast<Worker*>(t_worker)); });
   for (;;) {
     const bool beyond_wanted = live_workers_.load(std::memory_order_relaxed) > static_cast<int>(target_workers_);
     uint64_t tag = 0;
@@ -166,6 +174,7 @@ void ConnectionRuntime::WorkerLoop(Worker* self) {
     }
     Take(tag, peer_closed);
     self->busy.store(false, std::memory_order_relaxed);
+    if (self->blocking.load(std::memory_order_relaxed)) self->blocking.store(false);
     if (live_workers_.load(std::memory_order_relaxed) - stuck_workers_.load(std::memory_order_relaxed) >
             static_cast<int>(target_workers_) &&
         ShouldRetire(self)) {
@@ -252,21 +261,36 @@ void ConnectionRuntime::End(uint32_t index, uint32_t generation, bool wait_befor
 
 bool ConnectionRuntime::Tick() {
   std::lock_guard<std::mutex> lock(workers_mu_);
-  int stuck = 0;
   bool any_busy = false;
   for (const auto& worker : workers_) {
     const uint64_t progress = worker->progress.load(std::memory_order_relaxed);
     const bool busy = worker->busy.load();
     any_busy = any_busy || busy;
-    if (busy && progress == worker->seen_progress) ++stuck;
+    worker->stuck = busy && (progress == worker->seen_progress || worker->blocking.load());
     worker->seen_progress = progress;
   }
+  StartSparesLocked();
+  return any_busy;
+}
+
+int ConnectionRuntime::StartSparesLocked() {
+  int stuck = 0;
+  for (const auto& worker : workers_) stuck += worker->stuck ? 1 : 0;
   stuck_workers_.store(stuck);
   // One free worker per core: a start for every stuck one.
   for (int free = live_workers_.load() - stuck; free < static_cast<int>(target_workers_); ++free) {
     StartWorkerLocked();
   }
-  return any_busy;
+  return stuck;
+}
+
+void ConnectionRuntime::WorkerMayBlock(Worker* self) {
+  if (self->blocking.load(std::memory_order_relaxed)) return;
+  self->blocking.store(true);
+  // Counted as stuck from now on: the others get a spare at once.
+  std::lock_guard<std::mutex> lock(workers_mu_);
+  self->stuck = true;
+  StartSparesLocked();
 }
 
 void ConnectionRuntime::MonitorLoop() {

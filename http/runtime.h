@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "http/handler.h"
+#include "platform/poller.h"
 
 namespace http {
 
@@ -82,8 +83,10 @@ class ConnectionRuntime {
   };
   struct Worker {
     std::atomic<bool> busy{false};
+    std::atomic<bool> blocking{false};  // announced a long wait in its connection
     std::atomic<uint64_t> progress{0};  // connections taken so far
     uint64_t seen_progress = 0;         // the monitor's last look
+    bool stuck = false;                 // as of the last count
   };
   struct PendingClose {
     std::chrono::steady_clock::time_point at;
@@ -104,11 +107,16 @@ class ConnectionRuntime {
   // whether any worker was busy.
   bool Tick();
   void StartWorkerLocked();
+  // StartSparesLocked() starts workers until about one per core is free;
+  // returns the stuck count.
+  int StartSparesLocked();
+  // WorkerMayBlock() is the blocking hook of the worker threads.
+  void WorkerMayBlock(Worker* self);
 
   Handler& handler_;
   std::atomic<int>& active_;
   int poller_ = -1;
-  int wake_[2] = {-1, -1};
+  platform::Wakeup wakeup_;  // ends the workers' waits when stopping
   unsigned target_workers_ = 2;
 
   // Slots live in chunks that are never freed before the runtime is, so a

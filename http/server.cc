@@ -31,9 +31,8 @@ HttpServer::HttpServer(std::string ip, uint16_t port, Handler& handler)
 
 HttpServer::~HttpServer() {
   runtime_.reset();
-  for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
-    if (fd >= 0) platform::Close(fd);
-  }
+  if (listen_fd_ >= 0) platform::Close(listen_fd_);
+  platform::CloseWakeup(&accept_wakeup_);
 }
 
 int HttpServer::Listen() {
@@ -42,7 +41,7 @@ int HttpServer::Listen() {
   if (fd < 0) return -fd;
   listen_fd_ = fd;
   port_ = bound;
-  if (int err = platform::MakeWakePipe(wake_); err != 0) return -err;
+  if (int err = platform::CreateAcceptWakeup(&accept_wakeup_); err != 0) return -err;
   return 0;
 }
 
@@ -57,7 +56,7 @@ int HttpServer::Serve() {
   milliseconds delay{0};
   for (;;) {
     std::string peer;
-    int fd = platform::AcceptConnection(listen_fd_, wake_[0], &peer);
+    int fd = platform::AcceptConnection(listen_fd_, accept_wakeup_, &peer);
     if (fd < 0) {
       int err = -fd;
       if (platform::IsAbortedConnection(err)) continue;
@@ -80,7 +79,7 @@ int HttpServer::Serve() {
 }
 
 bool HttpServer::Stop(int wait_ms) {
-  if (listen_fd_ >= 0) platform::ShutdownListener(listen_fd_, wake_[1]);
+  if (listen_fd_ >= 0) platform::ShutdownListener(listen_fd_, accept_wakeup_);
   for (int waited = 0; active_.load() > 0; waited += 5) {
     if (waited >= wait_ms) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -11,6 +11,7 @@
 #include "http/conn_io.h"
 #include "http/handler.h"
 #include "http/operator_log.h"
+#include "platform/poller.h"
 
 namespace http {
 
@@ -48,7 +49,7 @@ class HttpServer {
   uint16_t port_;
   Handler& handler_;
   int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};  // ends a blocked accept where shutdown() does not
+  platform::Wakeup accept_wakeup_;  // ends a blocked accept where shutdown() does not
   std::atomic<int> active_{0};
   std::unique_ptr<ConnectionRuntime> runtime_;
 };

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #else
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #endif
 
 namespace platform {
@@ -54,13 +55,28 @@ int WaitReady(int poller, int timeout_ms, uint64_t* tag, bool* peer_closed) {
   return 1;
 }
 
-int MakeWakePipe(int fds[2]) {
+int CreateWakeup(Wakeup* out) {
+  int fds[2];
   if (::pipe(fds) != 0) return -errno;
-  for (int i = 0; i < 2; ++i) {
-    ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
+  out->read_fd = fds[0];
+  out->write_fd = fds[1];
   return 0;
+}
+
+void Wake(const Wakeup& wakeup) {
+  if (wakeup.write_fd < 0) return;
+  char byte = 1;
+  (void)!::write(wakeup.write_fd, &byte, 1);
+}
+
+void CloseWakeup(Wakeup* wakeup) {
+  if (wakeup->read_fd >= 0) ::close(wakeup->read_fd);
+  if (wakeup->write_fd >= 0) ::close(wakeup->write_fd);
+  *wakeup = Wakeup();
 }
 
 #else
@@ -96,7 +112,23 @@ int WaitReady(int poller, int timeout_ms, uint64_t* tag, bool* peer_closed) {
   return 1;
 }
 
-int MakeWakePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0 ? 0 : -errno; }
+int CreateWakeup(Wakeup* out) {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return -errno;
+  out->read_fd = out->write_fd = fd;
+  return 0;
+}
+
+void Wake(const Wakeup& wakeup) {
+  if (wakeup.write_fd < 0) return;
+  uint64_t one = 1;
+  (void)!::write(wakeup.write_fd, &one, sizeof one);
+}
+
+void CloseWakeup(Wakeup* wakeup) {
+  if (wakeup->read_fd >= 0) ::close(wakeup->read_fd);
+  *wakeup = Wakeup();
+}
 
 #endif
 

@@ -3,8 +3,8 @@
 // Connection sockets are watched edge-triggered for input: a wait reports a
 // socket once each time new bytes (or its end) arrive after the last report,
 // so a reader that stopped short of a full buffer may wait for the next
-// report without missing bytes. The wake-up pipe is watched level-triggered:
-// once written, every wait reports it until it is drained.
+// report without missing bytes. A wake-up is watched level-triggered: once
+// woken, every wait reports it.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,8 @@ int CreatePoller();
 // 0 or -errno. Closing the socket ends the watch.
 int WatchInput(int poller, int fd, uint64_t tag);
 
-// WatchWakeup() reports `fd` (the read end of a pipe) under `tag` for as
-// long as it has bytes. Returns 0 or -errno.
+// WatchWakeup() reports `fd` (a wake-up's read end, below) under `tag` for
+// as long as it is readable. Returns 0 or -errno.
 int WatchWakeup(int poller, int fd, uint64_t tag);
 
 // Unwatch() stops reporting `fd` before it is closed.
@@ -32,8 +32,18 @@ void Unwatch(int poller, int fd);
 // behind bytes still to be read, with no report of its own to come.
 int WaitReady(int poller, int timeout_ms, uint64_t* tag, bool* peer_closed);
 
-// MakeWakePipe() creates a pipe (close-on-exec, non-blocking ends) in
-// `fds` (read end, write end). Returns 0 or -errno.
-int MakeWakePipe(int fds[2]);
+// A wake-up: one eventfd on Linux (both ends the same descriptor), a pipe
+// on macOS. Once woken it stays readable.
+struct Wakeup {
+  int read_fd = -1;
+  int write_fd = -1;
+};
+// CreateWakeup() fills `out` (close-on-exec, non-blocking). Returns 0 or
+// -errno.
+int CreateWakeup(Wakeup* out);
+// Wake() makes the wake-up readable; nothing for one never created.
+void Wake(const Wakeup& wakeup);
+// CloseWakeup() closes its descriptors.
+void CloseWakeup(Wakeup* wakeup);
 
 }  // namespace platform

@@ -90,14 +90,23 @@ int ListenTcp4(const std::string& ip, uint16_t port, uint16_t* bound_port) {
   return fd;
 }
 
-int AcceptConnection(int listen_fd, int wake_fd, std::string* peer) {
+int CreateAcceptWakeup(Wakeup* out) {
+#if defined(__APPLE__)
+  return CreateWakeup(out);
+#else
+  (void)out;  // shutdown() of the listener ends a blocked accept()
+  return 0;
+#endif
+}
+
+int AcceptConnection(int listen_fd, const Wakeup& wakeup, std::string* peer) {
   sockaddr_in addr{};
   for (;;) {
     socklen_t len = sizeof addr;
 #if defined(__APPLE__)
-    if (wake_fd >= 0) {
+    if (wakeup.read_fd >= 0) {
       // shutdown() of the listener does not end a blocked accept() here.
-      struct pollfd waits[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      struct pollfd waits[2] = {{listen_fd, POLLIN, 0}, {wakeup.read_fd, POLLIN, 0}};
       if (::poll(waits, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return -errno;
@@ -107,7 +116,7 @@ int AcceptConnection(int listen_fd, int wake_fd, std::string* peer) {
     int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #else
-    (void)wake_fd;  // shutdown() of the listener ends a blocked accept()
+    (void)wakeup;  // shutdown() of the listener ends a blocked accept()
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
 #endif
     if (fd < 0) {
@@ -193,12 +202,9 @@ void ShutdownSend(int fd) { ::shutdown(fd, SHUT_WR); }
 
 void Close(int fd) { ::close(fd); }
 
-void ShutdownListener(int fd, int wake_write_fd) {
+void ShutdownListener(int fd, const Wakeup& wakeup) {
   ::shutdown(fd, SHUT_RDWR);
-  if (wake_write_fd >= 0) {
-    char byte = 1;
-    (void)!::write(wake_write_fd, &byte, 1);
-  }
+  Wake(wakeup);
 }
 
 bool IsDescriptorExhaustion(int err) { return err == EMFILE || err == ENFILE; }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/poller.h"
+
 namespace platform {
 
 // ListenBacklog() reads the kernel's connection-queue limit once per
@@ -22,12 +24,15 @@ int ListenBacklog();
 // receives the port actually bound (useful with port 0).
 int ListenTcp4(const std::string& ip, uint16_t port, uint16_t* bound_port);
 
+// CreateAcceptWakeup() makes the wake-up that ends a blocked
+// AcceptConnection() where shutting the listener down does not (macOS);
+// elsewhere it leaves `out` empty. Returns 0 or -errno.
+int CreateAcceptWakeup(Wakeup* out);
+
 // AcceptConnection() waits for and accepts one connection (close-on-exec).
 // Returns the descriptor or -errno; `*peer` receives "ip:port" of the
-// remote end. `wake_fd` is the read end of a pipe whose bytes end the wait
-// with -ESHUTDOWN where shutting the listener down does not wake accept()
-// (macOS); -1 when there is none.
-int AcceptConnection(int listen_fd, int wake_fd, std::string* peer);
+// remote end. A woken `wakeup` ends the wait with -ESHUTDOWN.
+int AcceptConnection(int listen_fd, const Wakeup& wakeup, std::string* peer);
 
 // ConfigureConnection() sets TCP_NODELAY and keep-alive probing (15 s idle,
 // 15 s interval, 9 probes) and, where the system has it, makes sure of
@@ -49,9 +54,8 @@ void ShutdownSend(int fd);
 void Close(int fd);
 // ShutdownListener() wakes a thread blocked in AcceptConnection() on `fd`
 // with a failure, so that an accept loop can end: it shuts the listener
-// down and writes a byte to `wake_write_fd` (the write end of the pipe
-// passed to AcceptConnection(), or -1).
-void ShutdownListener(int fd, int wake_write_fd);
+// down and wakes `wakeup`.
+void ShutdownListener(int fd, const Wakeup& wakeup);
 
 // Whether accept() failed for lack of file descriptors (a temporary cause).
 bool IsDescriptorExhaustion(int err);
