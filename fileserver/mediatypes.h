@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/sniff.h"
+
 namespace fileserver {
 
 class ContentTypeTable {
@@ -71,10 +73,8 @@ class ContentTypeTable {
 // LookupContentType() is ContentTypeTable::System().Lookup(extension).
 std::string_view LookupContentType(std::string_view extension);
 
-// SniffContentType() returns the media type of data from its first 512
-// bytes; never empty ("application/octet-stream" when nothing matches).
-// Stateless and allocation-free.
-std::string_view SniffContentType(std::string_view data);
+// The content sniffer lives with the response writer, which needs it too.
+using http::SniffContentType;
 
 // ---------------------------------------------------------------------------
 // The pure pieces of the table, public for tests and fuzzing.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fileserver/mediatypes.h"
+#include "http/sniff.h"
 
 namespace {
 
@@ -54,10 +54,10 @@ bool IsKnown(std::string_view type) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string_view type = fileserver::SniffContentType(input);
+  const std::string_view type = http::SniffContentType(input);
   if (type.empty() || !IsKnown(type)) __builtin_trap();
-  if (fileserver::SniffContentType(input.substr(0, 512)) != type) __builtin_trap();
+  if (http::SniffContentType(input.substr(0, 512)) != type) __builtin_trap();
   // Every shorter prefix is typed too, without reading past its end.
-  if (fileserver::SniffContentType(input.substr(0, size / 2)).empty()) __builtin_trap();
+  if (http::SniffContentType(input.substr(0, size / 2)).empty()) __builtin_trap();
   return 0;
 }

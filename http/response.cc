@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "fileserver/mediatypes.h"
 #include "http/blocking.h"
+#include "http/sniff.h"
 
 namespace http {
 namespace {
@@ -15,6 +15,9 @@ namespace {
 constexpr size_t kSniffLength = 512;
 constexpr size_t kCopyBufferSize = 32768;
 constexpr int64_t kLongTransfer = 1 << 20;
+// Bodies up to this size are read into memory rather than sent by the
+// kernel's file-to-socket transfer: one write instead of two.
+constexpr size_t kSmallBody = 16384;
 
 bool AllowsBody(int status) { return !((status >= 100 && status <= 199) || status == 204 || status == 304); }
 
@@ -222,7 +225,7 @@ void Response::DecideAndWriteHead(std::string_view p) {
   // 6. Media type.
   if (body_allowed) {
     if (!set_->Has("Content-Type") && set_->Get("Content-Encoding").empty() && !has_te && !p.empty()) {
-      added_content_type_ = fileserver::SniffContentType(p);
+      added_content_type_ = SniffContentType(p);
     }
   } else {
     if (status_ == 304) set_->Remove("Content-Type");
@@ -352,6 +355,18 @@ int64_t Response::Copy(BodySource& source, int64_t count) {
   if (count <= 0) return 0;
   int64_t copied = 0;
   bool failed = false;
+  if (!head_written_ && declared_ >= 0 && count <= static_cast<int64_t>(kSmallBody)) {
+    // A small body of a reply with a declared length is read whole and
+    // leaves together with the header block, in one write.
+    char body[kSmallBody];
+    long n = ReadSourceFully(source, body, static_cast<size_t>(count), &failed);
+    if (n > 0 && Write(std::string_view(body, static_cast<size_t>(n))) != WriteStatus::kOk) return n;
+    if (failed || static_cast<size_t>(n) < kSniffLength) return n;
+    FlushBodyBuffer();
+    if (!head_written_) DecideAndWriteHead({});
+    (void)writer_.Flush();
+    return n;
+  }
   if (!head_written_) {
     char first[kSniffLength];
     size_t want = static_cast<size_t>(std::min<int64_t>(count, kSniffLength));

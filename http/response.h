@@ -73,8 +73,10 @@ class Response {
 
   // Copy() sends up to `count` bytes of `source`: the first 512 through
   // Write(), then the rest straight to the socket (by the kernel's
-  // file-to-socket transfer for a file). Stops early and silently at the end
-  // of the source or at a failure. Returns the bytes taken from the source.
+  // file-to-socket transfer for a file). A body of at most 16 KiB for a
+  // reply with a declared length goes through Write() whole instead. Stops
+  // early and silently at the end of the source or at a failure. Returns
+  // the bytes taken from the source.
   int64_t Copy(BodySource& source, int64_t count);
 
   // ReadBody() reads the request body for a handler, through the "100
