@@ -353,7 +353,7 @@ def main():
         ("404_16", "missing path (404), 16 connections", "/missing", 16, "rps", None),
     ]
     results = {c[0]: {n: [] for n in names} for c in cases}
-    cpu = {c[0]: {n: [] for n in names} for c in cases}
+    cpu_used = {c[0]: {n: [] for n in names} for c in cases}
     p99 = {n: [] for n in names}
     for rnd in range(args.rounds):
         for key, label, path, conns, metric, pinning in cases:
@@ -366,7 +366,7 @@ def main():
                 cpu_before = cpu_seconds(process_tree(procs[n].pid))
                 r = run_wrk(PORTS[n], path, conns, args.seconds, threads=1 if conns == 1 else 2, cpus=cpus)
                 used = cpu_seconds(process_tree(procs[n].pid)) - cpu_before
-                cpu[key][n].append(used * 1e6 / r["requests"] if r["requests"] else float("nan"))
+                cpu_used[key][n].append(used * 1e6 / r["requests"] if r["requests"] else float("nan"))
                 if pinning:
                     pin(tree[n], "0,1")
                 results[key][n].append(r.get(metric, 0.0))
@@ -471,7 +471,7 @@ def main():
     lines.append("| Case | " + " | ".join(names) + " | ours / most frugal peer |")
     lines.append("|---|" + "---|" * len(names) + "---|")
     for key, label, path, conns, metric, pinning in cases:
-        med = medians(cpu[key])
+        med = medians(cpu_used[key])
         frugal = min((med[p] for p in peers if med[p] == med[p]), default=float("nan"))
         ratio = med[OURS] / frugal if frugal == frugal and frugal else float("nan")
         lines.append(f"| {label} | " + " | ".join(f"{med[n]:.1f} µs" for n in names) + f" | {ratio:.2f} |")
