@@ -83,6 +83,7 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--peers", default="")
     ap.add_argument("--cases", default="file,404")
+    ap.add_argument("--markdown", help="also write the figures here as a Markdown section")
     args = ap.parse_args()
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     work = tempfile.mkdtemp(prefix="orvane-instr-")
@@ -102,15 +103,29 @@ def main():
         "404": (b"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", False),
         "head": (b"HEAD /small.txt HTTP/1.1\r\nHost: x\r\n\r\n", True),
     }
+    labels = {"file": "GET of a 5-byte file", "404": "GET of a missing path (404)", "head": "HEAD of a 5-byte file"}
+    rows = []
     for case in args.cases.split(","):
         request, head_only = cases[case]
+        row = {}
         for name, cmd in servers.items():
             port = bench.PORTS[name]
             short = count(cmd, port, request, SHORT, head_only, work)
             long = count(cmd, port, request, LONG, head_only, work)
-            per = (long - short) / (LONG - SHORT)
-            print(f"{case}\t{name}\t{per:,.0f} instructions per request")
+            row[name] = (long - short) / (LONG - SHORT)
+            print(f"{case}\t{name}\t{row[name]:,.0f} instructions per request")
             sys.stdout.flush()
+        rows.append((labels[case], row))
+    if args.markdown:
+        names = list(servers)
+        lines = ["User-space instructions per keep-alive request (`bench/instructions.sh`: callgrind, Release "
+                 f"build, (instructions for {LONG:,} requests - for {SHORT:,}) / {LONG - SHORT:,} on one "
+                 "connection; nginx with `master_process off`):\n",
+                 "| Request | " + " | ".join(names) + " |", "|---|" + "---|" * len(names)]
+        for label, row in rows:
+            lines.append(f"| {label} | " + " | ".join(f"{row[n]:,.0f}" for n in names) + " |")
+        with open(args.markdown, "w") as f:
+            f.write("\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":

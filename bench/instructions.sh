@@ -2,6 +2,7 @@
 # User-space instructions per keep-alive request (callgrind), for this
 # server and, with --peers, for nginx and lighttpd measured the same way.
 # Usage: bench/instructions.sh [--peers nginx,lighttpd] [--cases file,404,head]
+# Writes bench/INSTRUCTIONS.md, which bench/run.sh copies into RESULTS.md.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ ! -e /usr/sbin/policy-rc.d ]; then
@@ -12,4 +13,5 @@ fi
 case " $* " in *nginx*|*lighttpd*) "$here/scripts/install-deps.sh" nginx-light lighttpd ;; esac
 cmake -S "$here" -B "$here/build-release" -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null
 cmake --build "$here/build-release" --target OrvaneLocalHTTPServer -j"$(nproc)" >/dev/null
-exec unshare -n python3 "$here/bench/instructions.py" --binary "$here/build-release/OrvaneLocalHTTPServer" "$@"
+exec unshare -n python3 "$here/bench/instructions.py" --binary "$here/build-release/OrvaneLocalHTTPServer" \
+  --markdown "$here/bench/INSTRUCTIONS.md" "$@"
