@@ -70,7 +70,6 @@ class ConnReader {
   bool AllowanceUsedUp() const { return allowance_ == 0; }
 
   void AllowParking(bool allow) { parking_ = allow; }
-  bool ParkingAllowed() const { return parking_; }
   bool SourceDrained() const { return source_.Drained(); }
 
   // The bytes buffered and not yet consumed.

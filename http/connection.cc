@@ -81,7 +81,8 @@ Connection::Outcome Connection::Run() {
       between_requests_ = false;
     }
 
-    HttpRequest& request = ThreadScratch().request;
+    RequestScratch& scratch = ThreadScratch();
+    HttpRequest& request = scratch.request;
     HeadResult head = ReadRequestHead(reader_, last_was_post_ ? "POST" : "", request, &progress_);
     if (head.status == HeadStatus::kNotReady) {
       reader_.ReleaseIfEmpty();
@@ -97,7 +98,7 @@ Connection::Outcome Connection::Run() {
     request.peer = peer_;
     last_was_post_ = request.method == "POST";
 
-    Response response(writer_, request, &ThreadScratch().reply);
+    Response response(writer_, request, &scratch.reply);
     if (!response.ExpectDecision()) {
       CloseRequestBody(request);
       return Outcome::kClose;

@@ -1,7 +1,6 @@
 #include "http/headers.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 
 namespace http {
@@ -11,19 +10,29 @@ unsigned char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 
 
 bool IsTokenDelimiter(char c) { return c == ' ' || c == ',' || c == '\t'; }
 
+// Writes the canonical form of `name` to `out` (name.size() bytes); false,
+// with nothing written, when the name holds a byte that is not a token
+// character.
+bool WriteCanonical(std::string_view name, char* out) {
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    out[i] = c;
+    upper = c == '-';
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return out;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
+  WriteCanonical(name, out.data());
   return out;
 }
 
@@ -59,23 +68,11 @@ void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {
   char small[64];
   if (name.size() > sizeof small) {
     Add(CanonicalHeaderKey(name), value);
-    return;
+  } else if (WriteCanonical(name, small)) {
+    Add(std::string_view(small, name.size()), value);
+  } else {
+    Add(name, value);  // not a token: kept as sent
   }
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) {
-      Add(name, value);
-      return;
-    }
-  }
-  bool upper = true;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    small[i] = c;
-    upper = c == '-';
-  }
-  Add(std::string_view(small, name.size()), value);
 }
 
 HeaderMap::Values& HeaderMap::Entry(std::string_view name) {

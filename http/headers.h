@@ -7,22 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "http/byte_table.h"
+
 namespace http {
 
-// The 77 token characters of RFC 9110 (tchar), as a table.
-struct TokenTable {
-  bool is_token[256];
-  constexpr TokenTable() : is_token() {
-    for (int c = '0'; c <= '9'; ++c) is_token[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) is_token[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) is_token[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_|~`")) is_token[static_cast<unsigned char>(c)] = true;
-  }
-};
-inline constexpr TokenTable kTokenTable;
+// The 77 token characters of RFC 9110 (tchar).
+inline constexpr ByteTable kTokenTable = MakeByteTable([](int c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c < 0x80 && std::string_view("!#$%&'*+-.^_|~`").find(static_cast<char>(c)) != std::string_view::npos);
+});
 
 // True for the 77 token characters of RFC 9110 (tchar).
-inline bool IsTokenChar(unsigned char c) { return kTokenTable.is_token[c]; }
+inline bool IsTokenChar(unsigned char c) { return kTokenTable[c]; }
 
 // CanonicalHeaderKey() returns `name` with its first letter and every letter
 // after a "-" in upper case and all other letters in lower case, when the
@@ -137,12 +133,6 @@ class HeaderMap {
     std::swap(present_, other.present_);
   }
 
-  // ForEachUnordered() calls `f(name, values)` for every entry in no
-  // particular order, for callers that do not need byte order.
-  template <typename F>
-  void ForEachUnordered(F f) const {
-    for (size_t i = 0; i < size_; ++i) f(entries_[i].first, entries_[i].second);
-  }
 
   // Iteration in byte order of the names.
   const_iterator begin() const {

@@ -1,21 +1,13 @@
 #include "http/request.h"
 
-#include <array>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "http/byte_table.h"
+
 namespace http {
 namespace {
-
-using CharTable = std::array<bool, 256>;
-
-template <typename Pred>
-constexpr CharTable MakeTable(Pred pred) {
-  CharTable table{};
-  for (int c = 0; c < 256; ++c) table[c] = pred(c);
-  return table;
-}
 
 constexpr bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 constexpr bool IsAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -25,22 +17,22 @@ constexpr bool IsOneOf(int c, std::string_view set) {
 }
 
 // field-value bytes: VCHAR, obs-text, SP and HTAB (RFC 9110 section 5.5).
-constexpr CharTable kValueByte = MakeTable([](int c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+constexpr ByteTable kValueByte = MakeByteTable([](int c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
 // Bytes accepted in a "Host" header value.
-constexpr CharTable kHostByte = MakeTable([](int c) { return IsAlnum(c) || IsOneOf(c, "!$%&'()*+,-.:;=[]_~"); });
+constexpr ByteTable kHostByte = MakeByteTable([](int c) { return IsAlnum(c) || IsOneOf(c, "!$%&'()*+,-.:;=[]_~"); });
 // unreserved / sub-delims (RFC 3986 section 2); with pct-encoded they form a
 // reg-name. Non-ASCII bytes are let through in a host as internationalised
 // names are sometimes sent raw.
-constexpr CharTable kRegNameByte =
-    MakeTable([](int c) { return IsAlnum(c) || IsOneOf(c, "-._~!$&'()*+,;=") || c >= 0x80; });
+constexpr ByteTable kRegNameByte =
+    MakeByteTable([](int c) { return IsAlnum(c) || IsOneOf(c, "-._~!$&'()*+,;=") || c >= 0x80; });
 // userinfo = *( unreserved / pct-encoded / sub-delims / ":" ); an "@" may
 // occur too, as the authority is split at its last "@".
-constexpr CharTable kUserInfoByte = MakeTable([](int c) { return IsAlnum(c) || IsOneOf(c, "-._~!$&'()*+,;=:@"); });
-constexpr CharTable kUnreservedByte = MakeTable([](int c) { return IsAlnum(c) || IsOneOf(c, "-._~"); });
+constexpr ByteTable kUserInfoByte = MakeByteTable([](int c) { return IsAlnum(c) || IsOneOf(c, "-._~!$&'()*+,;=:@"); });
+constexpr ByteTable kUnreservedByte = MakeByteTable([](int c) { return IsAlnum(c) || IsOneOf(c, "-._~"); });
 // The address of an IPvFuture literal: unreserved / sub-delims / ":".
-constexpr CharTable kFutureByte = MakeTable([](int c) { return IsAlnum(c) || IsOneOf(c, "-._~!$&'()*+,;=:"); });
+constexpr ByteTable kFutureByte = MakeByteTable([](int c) { return IsAlnum(c) || IsOneOf(c, "-._~!$&'()*+,;=:"); });
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
-constexpr CharTable kSchemeByte = MakeTable([](int c) { return IsAlnum(c) || IsOneOf(c, "+-."); });
+constexpr ByteTable kSchemeByte = MakeByteTable([](int c) { return IsAlnum(c) || IsOneOf(c, "+-."); });
 
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,7 +49,7 @@ std::string_view TrimSpaceAndTab(std::string_view s) {
   return s;
 }
 
-bool AllOf(std::string_view s, const CharTable& table) {
+bool AllOf(std::string_view s, const ByteTable& table) {
   for (unsigned char c : s) {
     if (!table[c]) return false;
   }
@@ -85,7 +77,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 // ValidEscaped() is true when every byte of `s` is in `table` or starts a
 // pct-encoded triplet, "%" HEXDIG HEXDIG.
-bool ValidEscaped(std::string_view s, const CharTable& table) {
+bool ValidEscaped(std::string_view s, const ByteTable& table) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (table[c]) continue;

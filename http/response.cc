@@ -39,8 +39,7 @@ bool IsValidHeaderName(std::string_view name) {
   return true;
 }
 
-// A value as it goes on the wire: blanks at both ends trimmed, then CR and
-// LF inside become spaces (`out` has room for the trimmed value).
+// A value without the blanks at both ends that never go on the wire.
 std::string_view TrimmedValue(std::string_view value) {
   size_t begin = 0, end = value.size();
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -355,21 +354,13 @@ int64_t Response::Copy(BodySource& source, int64_t count) {
   if (count <= 0) return 0;
   int64_t copied = 0;
   bool failed = false;
-  if (!head_written_ && declared_ >= 0 && count <= static_cast<int64_t>(kSmallBody)) {
-    // A small body of a reply with a declared length is read whole and
-    // leaves together with the header block, in one write.
-    char body[kSmallBody];
-    long n = ReadSourceFully(source, body, static_cast<size_t>(count), &failed);
-    if (n > 0 && Write(std::string_view(body, static_cast<size_t>(n))) != WriteStatus::kOk) return n;
-    if (failed || static_cast<size_t>(n) < kSniffLength) return n;
-    FlushBodyBuffer();
-    if (!head_written_) DecideAndWriteHead({});
-    (void)writer_.Flush();
-    return n;
-  }
   if (!head_written_) {
-    char first[kSniffLength];
-    size_t want = static_cast<size_t>(std::min<int64_t>(count, kSniffLength));
+    // The first 512 bytes go through Write(); so does the whole of a small
+    // body of a reply with a declared length, which then leaves together
+    // with the header block, in one write.
+    char first[kSmallBody];
+    const bool whole = declared_ >= 0 && count <= static_cast<int64_t>(kSmallBody);
+    size_t want = static_cast<size_t>(whole ? count : std::min<int64_t>(count, kSniffLength));
     long n = ReadSourceFully(source, first, want, &failed);
     if (n > 0 && Write(std::string_view(first, static_cast<size_t>(n))) != WriteStatus::kOk) return n;
     copied = n;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "http/byte_table.h"
+
 namespace http {
 namespace {
 
@@ -37,22 +39,11 @@ constexpr bool UnescapedInPath(unsigned char c) {
   }
 }
 
-// A 256-entry table of a byte class, for the per-byte loops.
-struct ByteTable {
-  bool in[256] = {};
-};
-
-constexpr ByteTable MakeByteTable(bool (*member)(unsigned char)) {
-  ByteTable table;
-  for (int c = 0; c < 256; ++c) table.in[c] = member(static_cast<unsigned char>(c));
-  return table;
-}
-
-constexpr ByteTable kValidInRawPath = MakeByteTable(ValidInRawPath);
+constexpr ByteTable kValidInRawPath = MakeByteTable([](int c) { return ValidInRawPath(static_cast<unsigned char>(c)); });
 
 bool RawPathStandsAsIs(std::string_view raw_path) {
   for (unsigned char c : raw_path) {
-    if (!kValidInRawPath.in[c]) return false;
+    if (!kValidInRawPath[c]) return false;
   }
   return true;
 }
@@ -135,10 +126,8 @@ void OptionsReply(Response& response, const HttpRequest& request) {
 }  // namespace
 
 std::string EscapedPath(const RequestTarget& url) {
-  if (RawPathStandsAsIs(url.raw_path)) return url.raw_path;
-  std::string out;
-  AppendEscaped(out, url.path);
-  return out;
+  std::string scratch;
+  return std::string(EscapedPathView(url, &scratch));
 }
 
 std::string_view EscapedPathView(const RequestTarget& url, std::string* scratch) {

@@ -165,7 +165,8 @@ void ConnectionRuntime::WorkerLoop(Worker* self) {
       if (stopping_.load() && ShouldRetire(self)) return;
       continue;
     }
-    self->progress.fetch_add(1, std::memory_order_relaxed);
+    // Only this thread writes it: no read-modify-write needed.
+    self->progress.store(self->progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     self->busy.store(true);  // ordered against monitor_sleeping_ below
     if (monitor_sleeping_.load()) {
       std::lock_guard<std::mutex> lock(monitor_mu_);

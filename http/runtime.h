@@ -72,8 +72,6 @@ class ConnectionRuntime {
   // runtime closes it when the connection ends.
   void Adopt(int fd, std::string peer);
 
-  // The worker threads running now (tests).
-  int Workers() const { return live_workers_.load(); }
 
  private:
   struct Record;

@@ -45,8 +45,6 @@ int HttpServer::Listen() {
   return 0;
 }
 
-int HttpServer::Workers() const { return runtime_ == nullptr ? 0 : runtime_->Workers(); }
-
 int HttpServer::Serve() {
   using std::chrono::milliseconds;
   if (runtime_ == nullptr) {

@@ -35,8 +35,6 @@ class HttpServer {
   // `wait_ms` for open connections to end. Returns whether they all did.
   bool Stop(int wait_ms);
   int ActiveConnections() const { return active_.load(); }
-  // The runtime's worker threads (0 before Serve()).
-  int Workers() const;
 
   // ServeConnection() runs the connection loop over any byte source and
   // sink until the connection ends, on the calling thread; a source that
