@@ -1,5 +1,6 @@
 #include "http/operator_log.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include "platform/signals.h"
 
 namespace http {
+
+void OperatorLog::LoadTimeZone() { tzset(); }
 
 void OperatorLog::Write(std::string_view message) {
   static std::mutex mu;

@@ -4,7 +4,7 @@
 set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in g++ cmake make libgtest-dev libgmock-dev curl iproute2 util-linux "$@"; do
+for pkg in g++ cmake make libgtest-dev libgmock-dev curl iproute2 util-linux tzdata "$@"; do
   have "$pkg" || need+=("$pkg")
 done
 if ((${#need[@]})); then

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@ namespace {
 
 using support::ExchangeLoopback;
 using support::InNetworkNamespace;
+using support::ServerOptions;
 using support::ServerProcess;
 
 const std::string kGetFile = "GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -81,12 +84,12 @@ TEST_F(BinaryTest, EmptyAndOptionLikeRootsAreDirectories) {
   std::string report = InNetworkNamespace([&] {
     std::string r;
     {
-      ServerProcess server({""}, dir_.path());
+      ServerProcess server({""}, ServerOptions().InDirectory(dir_.path()));
       if (!server.WaitListening()) return Line("listening", "no");
       r += Line("empty_root", StatusLine(ExchangeLoopback(8093, kGetFile)));
     }
     {
-      ServerProcess server({"-h"}, dir_.path());
+      ServerProcess server({"-h"}, ServerOptions().InDirectory(dir_.path()));
       if (!server.WaitListening()) return Line("listening", "no");
       r += Line("dash_h_missing", StatusLine(ExchangeLoopback(8093, kGetFile)));
       r += Line("dash_h_output", server.Output() + server.Errors());
@@ -200,7 +203,7 @@ TEST_F(BinaryTest, PeerResetMidReplyDoesNotEndTheProgram) {
 // serves again and the next exhaustion starts again at 5 ms.
 TEST_F(BinaryTest, AcceptBackOffOnDescriptorExhaustion) {
   std::string report = InNetworkNamespace([&] {
-    ServerProcess server({dir_.path()}, "", 12);
+    ServerProcess server({dir_.path()}, ServerOptions().MaxFiles(12));
     if (!server.WaitListening()) return Line("listening", "no");
     auto open_idle = [](int n) {
       std::vector<int> fds;
@@ -252,7 +255,7 @@ TEST_F(BinaryTest, BrokenStandardErrorEndsTheProcessOnFirstMessage) {
     std::string report = InNetworkNamespace([&] {
       std::vector<int> ignored;
       if (pipe_ignored_at_start) ignored.push_back(SIGPIPE);
-      ServerProcess server({dir_.path()}, "", 12, /*broken_stderr=*/true, ignored);
+      ServerProcess server({dir_.path()}, ServerOptions().MaxFiles(12).BrokenStderr().Ignoring(ignored));
       if (!server.WaitListening()) return Line("listening", "no");
       // Let the connection of the readiness probe end first: in sanitizer
       // builds the first end of a connection checks dynamic types, and that
@@ -272,12 +275,48 @@ TEST_F(BinaryTest, BrokenStandardErrorEndsTheProcessOnFirstMessage) {
   }
 }
 
+// The log's time is the local one even when the first message is written
+// with every descriptor in use, so that the zone's file could not be opened
+// then. Asia/Kolkata is read from a zone file and is UTC+5:30 all year.
+TEST_F(BinaryTest, LogTimeIsLocalWhenTheFirstMessageFindsNoFreeDescriptor) {
+  ASSERT_EQ(::access("/usr/share/zoneinfo/Asia/Kolkata", R_OK), 0) << "the tzdata package is missing";
+  std::string report = InNetworkNamespace([&] {
+    ::setenv("TZ", "Asia/Kolkata", 1);
+    ServerProcess server({dir_.path()}, ServerOptions().MaxFiles(12));
+    if (!server.WaitListening()) return Line("listening", "no");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::time_t before = std::time(nullptr);
+    std::vector<int> fds;
+    for (int i = 0; i < 12; ++i) fds.push_back(support::ConnectLoopback(8093));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::time_t after = std::time(nullptr);
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    std::string log = server.Errors();
+    return Line("before", std::to_string(before)) + Line("after", std::to_string(after)) +
+           Line("first", log.substr(0, log.find('\n')));
+  });
+  std::string first = Field(report, "first");
+  ASSERT_NE(first.find(" http: Accept error: "), std::string::npos) << report;
+  std::tm logged{};
+  ASSERT_EQ(std::sscanf(first.c_str(), "%d/%d/%d %d:%d:%d", &logged.tm_year, &logged.tm_mon, &logged.tm_mday,
+                        &logged.tm_hour, &logged.tm_min, &logged.tm_sec),
+            6)
+      << first;
+  logged.tm_year -= 1900;
+  logged.tm_mon -= 1;
+  std::time_t as_utc = ::timegm(&logged) - (5 * 3600 + 30 * 60);
+  EXPECT_GE(as_utc, std::stol(Field(report, "before"))) << first;
+  EXPECT_LE(as_utc, std::stol(Field(report, "after"))) << first;
+}
+
 // A launcher that detaches the program may leave SIGINT and SIGHUP ignored:
 // they stay ignored and the program goes on serving. An inherited ignore of
 // SIGTERM is not kept: SIGTERM still ends the process.
 TEST_F(BinaryTest, InheritedIgnoresKeepOnlyInterruptAndHangUp) {
   std::string report = InNetworkNamespace([&] {
-    ServerProcess server({dir_.path()}, "", 0, false, {SIGINT, SIGHUP, SIGTERM});
+    ServerProcess server({dir_.path()}, ServerOptions().Ignoring({SIGINT, SIGHUP, SIGTERM}));
     if (!server.WaitListening()) return Line("listening", "no");
     ::kill(server.pid(), SIGINT);
     ::kill(server.pid(), SIGHUP);

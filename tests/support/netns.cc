@@ -87,8 +87,7 @@ std::string InNetworkNamespace(const std::function<std::string()>& body) {
   return report;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> args, std::string cwd, int max_files, bool broken_stderr,
-                             std::vector<int> ignored_at_start) {
+ServerProcess::ServerProcess(std::vector<std::string> args, ServerOptions options) {
   char out_tmpl[] = "/tmp/orvane-out-XXXXXX";
   char err_tmpl[] = "/tmp/orvane-err-XXXXXX";
   int out_fd = ::mkstemp(out_tmpl);
@@ -99,7 +98,7 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::string cwd, int
   if (pid_ == 0) {
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
-    if (broken_stderr) {
+    if (options.broken_stderr) {
       int p[2];
       if (::pipe(p) == 0) {
         ::close(p[0]);
@@ -112,14 +111,15 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::string cwd, int
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     }
-    for (int sig : ignored_at_start) ::signal(sig, SIG_IGN);
+    for (int sig : options.ignored_signals) ::signal(sig, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    if (max_files > 0) {
-      rlimit lim{static_cast<rlim_t>(max_files), static_cast<rlim_t>(max_files)};
+    for (int fd : options.closed_descriptors) ::close(fd);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+    if (options.max_files > 0) {
+      rlimit lim{static_cast<rlim_t>(options.max_files), static_cast<rlim_t>(options.max_files)};
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
     std::vector<char*> argv;

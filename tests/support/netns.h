@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -16,17 +17,31 @@ namespace support {
 // namespace could not be made.
 std::string InNetworkNamespace(const std::function<std::string()>& body);
 
+// How the binary is started, beyond its arguments.
+struct ServerOptions {
+  std::string cwd;  // "" for the current directory
+  int max_files = 0;  // > 0 lowers RLIMIT_NOFILE
+  bool broken_stderr = false;  // standard error is a pipe whose reader has gone
+  // Signals inherited as ignored; every other one starts at its default
+  // action, with an empty signal mask.
+  std::vector<int> ignored_signals;
+  // Standard descriptors (of 0, 1 and 2) that are closed when it starts.
+  std::vector<int> closed_descriptors;
+
+  ServerOptions& InDirectory(std::string dir) { cwd = std::move(dir); return *this; }
+  ServerOptions& MaxFiles(int n) { max_files = n; return *this; }
+  ServerOptions& BrokenStderr() { broken_stderr = true; return *this; }
+  ServerOptions& Ignoring(std::vector<int> signals) { ignored_signals = std::move(signals); return *this; }
+  ServerOptions& Closing(std::vector<int> fds) { closed_descriptors = std::move(fds); return *this; }
+};
+
 // A started server binary (inside the namespace). Standard output and
-// standard error go to files that Output()/Errors() read.
+// standard error go to files that Output()/Errors() read, unless `options`
+// says otherwise.
 class ServerProcess {
  public:
-  // Starts the binary with `args` (argument 0 excluded) in `cwd` ("" for
-  // the current directory). `max_files` > 0 lowers RLIMIT_NOFILE. With
-  // `broken_stderr`, standard error is a pipe whose reader has gone. The
-  // binary starts with an empty signal mask and every signal at its default
-  // action except those in `ignored_at_start`, which it inherits as ignored.
-  ServerProcess(std::vector<std::string> args, std::string cwd = "", int max_files = 0,
-                bool broken_stderr = false, std::vector<int> ignored_at_start = {});
+  // Starts the binary with `args` (argument 0 excluded).
+  explicit ServerProcess(std::vector<std::string> args, ServerOptions options = {});
   ~ServerProcess();
   pid_t pid() const { return pid_; }
   // Waits until 127.0.0.1:8093 accepts connections; false on timeout or if

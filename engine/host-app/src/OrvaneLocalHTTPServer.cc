@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "fileserver/resolve.h"
+#include "http/operator_log.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "platform/signals.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::InstallSignalBehaviour();
+  http::OperatorLog::LoadTimeZone();
 
   // The root is taken byte for byte; it is not examined until a request.
   fileserver::FileService files(argv[1]);
