@@ -2,8 +2,11 @@
 // network namespace of its own: command line, start-up, signals, and the
 // accept back-off.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,10 +14,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -309,6 +315,101 @@ TEST_F(BinaryTest, LogTimeIsLocalWhenTheFirstMessageFindsNoFreeDescriptor) {
   std::time_t as_utc = ::timegm(&logged) - (5 * 3600 + 30 * 60);
   EXPECT_GE(as_utc, std::stol(Field(report, "before"))) << first;
   EXPECT_LE(as_utc, std::stol(Field(report, "after"))) << first;
+}
+
+// Started with standard streams closed, the program fills them with
+// /dev/null, so neither the listener nor any connection takes their
+// numbers, and no client gets a log line in its stream, also when
+// accepting fails for lack of descriptors and the log is written.
+TEST_F(BinaryTest, ClosedStandardStreamsAreNeverHandedToSockets) {
+  struct Case {
+    std::string description;
+    std::vector<int> closed;
+  };
+  const Case cases[] = {
+      {"output and errors closed", {1, 2}},
+      {"all three closed", {0, 1, 2}},
+      {"errors closed", {2}},
+  };
+  // A whole reply and nothing else: the file, or, when opening it found no
+  // free descriptor either, the not-found reply.
+  const std::regex reply_re(
+      "HTTP/1\\.1 (200 OK|404 Not Found)\r\n([A-Z][A-Za-z-]*: [^\r\n]*\r\n)+\r\n(hello|404 page not found\n)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::string report = InNetworkNamespace([&] {
+      ServerProcess server({dir_.path()}, ServerOptions().MaxFiles(16).Closing(c.closed));
+      if (!server.WaitListening()) return Line("listening", "no");
+      // In sanitizer builds the first call through each dynamic type is
+      // checked, and that check needs two free descriptors: make both
+      // replies once while there are some.
+      (void)ExchangeLoopback(8093, kGetFile);
+      (void)ExchangeLoopback(8093, "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::string r;
+      std::string proc = "/proc/" + std::to_string(server.pid());
+      for (int fd : c.closed) {
+        char target[256] = {};
+        ssize_t n = ::readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+        std::string key, flags;
+        while (info >> key && key != "flags:") {
+        }
+        info >> flags;
+        int access = static_cast<int>(std::stol(flags.empty() ? "-1" : flags, nullptr, 8)) & O_ACCMODE;
+        r += Line("fd" + std::to_string(fd),
+                  std::string(target, n > 0 ? static_cast<size_t>(n) : 0) +
+                      (access == O_RDONLY ? " r" : access == O_WRONLY ? " w" : " other"));
+      }
+      // Sixteen clients at once exhaust the descriptors: accepting fails and
+      // is logged until replies free some.
+      std::vector<int> fds;
+      for (int i = 0; i < 16; ++i) {
+        int fd = support::ConnectLoopback(8093);
+        if (fd >= 0) (void)::send(fd, kGetFile.data(), kGetFile.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+      }
+      std::string low_sockets;
+      DIR* dir = ::opendir((proc + "/fd").c_str());
+      while (dirent* e = dir != nullptr ? ::readdir(dir) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        char target[256] = {};
+        (void)::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+        std::string_view what(target);
+        if (std::atoi(e->d_name) <= 2 && (what.starts_with("socket:") || what.starts_with("anon_inode:"))) {
+          low_sockets += std::string(e->d_name) + "->" + target + " ";
+        }
+      }
+      if (dir != nullptr) ::closedir(dir);
+      r += Line("low_sockets", low_sockets);
+      int good = 0;
+      std::string bad;
+      for (int fd : fds) {
+        std::string got;
+        char buf[4096];
+        for (;;) {
+          pollfd p{fd, POLLIN, 0};
+          if (fd < 0 || ::poll(&p, 1, 5000) <= 0) break;
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        if (fd >= 0) ::close(fd);
+        if (std::regex_match(got, reply_re)) {
+          ++good;
+        } else {
+          bad = got;
+        }
+      }
+      r += Line("replies", std::to_string(good) + (bad.empty() ? "" : " bad: " + bad));
+      return r;
+    });
+    for (int fd : c.closed) {
+      EXPECT_EQ(Field(report, "fd" + std::to_string(fd)), fd == 0 ? "/dev/null r" : "/dev/null w") << fd;
+    }
+    EXPECT_EQ(Field(report, "low_sockets"), "");
+    EXPECT_EQ(Field(report, "replies"), "16");
+  }
 }
 
 // A launcher that detaches the program may leave SIGINT and SIGHUP ignored:

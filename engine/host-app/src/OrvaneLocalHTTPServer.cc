@@ -8,6 +8,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "platform/signals.h"
+#include "platform/standard_streams.h"
 
 namespace {
 
@@ -17,6 +18,9 @@ constexpr uint16_t kListenPort = 8093;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any descriptor opens: a closed standard stream is filled, so no
+  // socket takes its number and receives the log's lines.
+  if (!platform::ReserveStandardDescriptors()) return 0;
   if (argc < 2) {
     std::fputs("usage: OrvaneLocalHTTPServer ROOT\n", stderr);
     return 2;
