@@ -2,28 +2,26 @@
 // network namespace of its own: command line, start-up, signals, and the
 // accept back-off.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tests/support/load.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_server.h"
 
@@ -331,10 +329,6 @@ TEST_F(BinaryTest, ClosedStandardStreamsAreNeverHandedToSockets) {
       {"all three closed", {0, 1, 2}},
       {"errors closed", {2}},
   };
-  // A whole reply and nothing else: the file, or, when opening it found no
-  // free descriptor either, the not-found reply.
-  const std::regex reply_re(
-      "HTTP/1\\.1 (200 OK|404 Not Found)\r\n([A-Z][A-Za-z-]*: [^\r\n]*\r\n)+\r\n(hello|404 page not found\n)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     std::string report = InNetworkNamespace([&] {
@@ -346,21 +340,6 @@ TEST_F(BinaryTest, ClosedStandardStreamsAreNeverHandedToSockets) {
       (void)ExchangeLoopback(8093, kGetFile);
       (void)ExchangeLoopback(8093, "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      std::string r;
-      std::string proc = "/proc/" + std::to_string(server.pid());
-      for (int fd : c.closed) {
-        char target[256] = {};
-        ssize_t n = ::readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-        std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
-        std::string key, flags;
-        while (info >> key && key != "flags:") {
-        }
-        info >> flags;
-        int access = static_cast<int>(std::stol(flags.empty() ? "-1" : flags, nullptr, 8)) & O_ACCMODE;
-        r += Line("fd" + std::to_string(fd),
-                  std::string(target, n > 0 ? static_cast<size_t>(n) : 0) +
-                      (access == O_RDONLY ? " r" : access == O_WRONLY ? " w" : " other"));
-      }
       // Sixteen clients at once exhaust the descriptors: accepting fails and
       // is logged until replies free some.
       std::vector<int> fds;
@@ -369,33 +348,40 @@ TEST_F(BinaryTest, ClosedStandardStreamsAreNeverHandedToSockets) {
         if (fd >= 0) (void)::send(fd, kGetFile.data(), kGetFile.size(), MSG_NOSIGNAL);
         fds.push_back(fd);
       }
+      std::string r;
       std::string low_sockets;
-      DIR* dir = ::opendir((proc + "/fd").c_str());
-      while (dirent* e = dir != nullptr ? ::readdir(dir) : nullptr) {
-        if (e->d_name[0] == '.') continue;
-        char target[256] = {};
-        (void)::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
-        std::string_view what(target);
-        if (std::atoi(e->d_name) <= 2 && (what.starts_with("socket:") || what.starts_with("anon_inode:"))) {
-          low_sockets += std::string(e->d_name) + "->" + target + " ";
+      std::string proc = "/proc/" + std::to_string(server.pid());
+      for (int fd = 0; fd <= 2; ++fd) {
+        char link[256] = {};
+        ssize_t n = ::readlink((proc + "/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        std::string target(link, n > 0 ? static_cast<size_t>(n) : 0);
+        if (target.starts_with("socket:") || target.starts_with("anon_inode:")) {
+          low_sockets += std::to_string(fd) + "->" + target + " ";
         }
+        if (std::find(c.closed.begin(), c.closed.end(), fd) == c.closed.end()) continue;
+        std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+        std::string key, flags;
+        while (info >> key && key != "flags:") {
+        }
+        info >> flags;
+        int access = static_cast<int>(std::stol(flags.empty() ? "-1" : flags, nullptr, 8)) & O_ACCMODE;
+        r += Line("fd" + std::to_string(fd),
+                  target + (access == O_RDONLY ? " r" : access == O_WRONLY ? " w" : " other"));
       }
-      if (dir != nullptr) ::closedir(dir);
       r += Line("low_sockets", low_sockets);
+      // A whole reply and nothing else: the file, or, when opening it found
+      // no free descriptor either, the not-found reply.
       int good = 0;
       std::string bad;
       for (int fd : fds) {
-        std::string got;
-        char buf[4096];
-        for (;;) {
-          pollfd p{fd, POLLIN, 0};
-          if (fd < 0 || ::poll(&p, 1, 5000) <= 0) break;
-          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          got.append(buf, static_cast<size_t>(n));
-        }
+        std::string got = fd >= 0 ? support::ReadUntilClosed(fd, 5000) : "";
         if (fd >= 0) ::close(fd);
-        if (std::regex_match(got, reply_re)) {
+        support::WireReply reply;
+        size_t used = 0;
+        bool whole = support::ParseWireReply(got, false, true, &reply, &used) == support::ParseOutcome::kComplete &&
+                     used == got.size();
+        if (whole && ((reply.status == 200 && reply.body == "hello") ||
+                      (reply.status == 404 && reply.body == "404 page not found\n"))) {
           ++good;
         } else {
           bad = got;

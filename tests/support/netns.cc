@@ -191,19 +191,24 @@ int ServerProcess::Wait(int timeout_ms) {
 std::string ServerProcess::Output() const { return ReadFile(out_path_); }
 std::string ServerProcess::Errors() const { return ReadFile(err_path_); }
 
+std::string ReadUntilClosed(int fd, int idle_ms) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, idle_ms) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 std::string ExchangeLoopback(int port, const std::string& request, int idle_ms) {
   int s = ConnectLoopback(port);
   if (s < 0) return "<connect failed>";
   (void)::send(s, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    pollfd p{s, POLLIN, 0};
-    if (::poll(&p, 1, idle_ms) <= 0) break;
-    ssize_t n = ::recv(s, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  std::string out = ReadUntilClosed(s, idle_ms);
   ::close(s);
   return out;
 }

@@ -63,6 +63,9 @@ class ServerProcess {
 // descriptor, or -1.
 int ConnectLoopback(int port);
 
+// Reads from `fd` until the peer closes or `idle_ms` pass without bytes.
+std::string ReadUntilClosed(int fd, int idle_ms);
+
 // Sends `request` to 127.0.0.1:`port` and reads until the peer closes or
 // `idle_ms` pass without bytes.
 std::string ExchangeLoopback(int port, const std::string& request, int idle_ms = 1000);
