@@ -266,6 +266,58 @@ long MultipartBody::Read(char* dst, size_t cap) {
   }
 }
 
+int64_t MultipartBody::QueueRest(http::ConnWriter& writer, int64_t count) {
+  int64_t handed = 0;
+  while (handed < count) {
+    switch (phase_) {
+      case Phase::kHead:
+      case Phase::kClosing:
+        if (framing_pos_ < framing_.size()) {
+          size_t n = static_cast<size_t>(
+              std::min<int64_t>(count - handed, static_cast<int64_t>(framing_.size() - framing_pos_)));
+          if (!writer.Write(std::string_view(framing_).substr(framing_pos_, n))) return handed;
+          framing_pos_ += n;
+          handed += static_cast<int64_t>(n);
+          break;
+        }
+        if (phase_ == Phase::kClosing) {
+          phase_ = Phase::kEnded;
+          end_result_ = 0;
+          return handed;
+        }
+        phase_ = Phase::kBytes;
+        remaining_ = ranges_[part_].length;
+        positioned_ = false;
+        break;
+
+      case Phase::kBytes: {
+        if (remaining_ == 0) {
+          NextPart();
+          break;
+        }
+        const int64_t offset = ranges_[part_].start + (ranges_[part_].length - remaining_);
+        const int64_t want = std::min(remaining_, count - handed);
+        const int64_t n = writer.SendFile(fd_, offset, want);
+        if (n > 0) {
+          remaining_ -= n;
+          handed += n;
+        }
+        if (n < want) {
+          // A failed write, or a file that has become shorter than the range.
+          phase_ = Phase::kEnded;
+          end_result_ = n < 0 ? -1 : 0;
+          return handed;
+        }
+        break;
+      }
+
+      case Phase::kEnded:
+        return handed;
+    }
+  }
+  return handed;
+}
+
 bool RangeDecision::Decide(http::Response& response, std::string_view range_value,
                            RangePlan* plan) {
   http::HeaderMap& headers = response.Headers();

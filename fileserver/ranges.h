@@ -81,6 +81,9 @@ class MultipartBody : public http::BodySource {
   MultipartBody(int fd, std::vector<ByteRange> ranges, int64_t size, std::string media_type,
                 std::string boundary);
   long Read(char* dst, size_t cap) override;
+  // The rest as the parts' heads in bytes and their ranges of the file, from
+  // where Read() stopped; ends early like Read().
+  int64_t QueueRest(http::ConnWriter& writer, int64_t count) override;
 
  private:
   enum class Phase { kHead, kBytes, kClosing, kEnded };

@@ -192,6 +192,12 @@ uint32_t Fnv1a(uint32_t h, std::string_view bytes) {
 //   big    make the reply longer than the response's body buffer
 class EchoHandler : public http::Handler {
  public:
+  // The body is gathered before Serve() runs, as far as it will be read.
+  int64_t BodyBytesWanted(const http::HttpRequest& request) const override {
+    std::string_view path = request.url.path;
+    return Has(path, "read") ? 65536 : Has(path, "part") ? 5 : 0;
+  }
+
   void Serve(http::Response& response, http::HttpRequest& request) override {
     std::string_view path = request.url.path;
     std::string text;

@@ -1,8 +1,7 @@
 #include "http/conn_io.h"
 
 #include "http/buffer_pool.h"
-
-#include <unistd.h>
+#include "platform/files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,19 +9,22 @@
 
 namespace http {
 
-int64_t ByteSink::SendFile(int fd, int64_t count) {
+long ByteSink::WriteSome(const struct iovec* iov, int count) {
+  long total = 0;
+  for (int i = 0; i < count; ++i) total += static_cast<long>(iov[i].iov_len);
+  return WriteV(iov, count) ? total : -1;
+}
+
+int64_t ByteSink::SendFileSome(int fd, int64_t* offset, int64_t count) {
   char chunk[32768];
-  int64_t sent = 0;
-  while (sent < count) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(count - sent, sizeof chunk));
-    ssize_t n = ::read(fd, chunk, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    struct iovec iov = {chunk, static_cast<size_t>(n)};
-    if (!WriteV(&iov, 1)) return -1;
-    sent += n;
-  }
-  return sent;
+  size_t want = static_cast<size_t>(std::min<int64_t>(count, sizeof chunk));
+  long n = offset != nullptr ? platform::ReadHandleAt(fd, chunk, want, *offset)
+                             : platform::ReadHandle(fd, chunk, want);
+  if (n <= 0) return 0;  // the end of the file, or a read failure: the body ends here
+  struct iovec iov = {chunk, static_cast<size_t>(n)};
+  if (!WriteV(&iov, 1)) return -1;
+  if (offset != nullptr) *offset += n;
+  return n;
 }
 
 ConnReader::~ConnReader() { BufferPool::Release(buf_); }
@@ -50,14 +52,14 @@ void ConnReader::Consume(size_t n) {
 long ConnReader::ReadSource(char* dst, size_t cap) {
   if (allowance_ == 0) return 0;
   if (allowance_ > 0) cap = static_cast<size_t>(std::min<int64_t>(allowance_, static_cast<int64_t>(cap)));
-  long n = parking_ ? source_.TryReadSome(dst, cap) : source_.ReadSome(dst, cap);
+  long n = source_.TryReadSome(dst, cap);
   if (n > 0 && allowance_ > 0) allowance_ -= n;
   return n;
 }
 
 long ConnReader::Fill() {
   EnsureBuffer();
-  if (end_ - start_ == kBufferSize) return -2;
+  if (end_ - start_ == kBufferSize) return kFull;
   if (end_ == kBufferSize) {
     std::memmove(buf_, buf_ + start_, end_ - start_);
     end_ -= start_;
@@ -106,16 +108,66 @@ long ConnReader::Read(char* dst, size_t cap) {
   return static_cast<long>(n);
 }
 
-ConnWriter::~ConnWriter() { BufferPool::Release(buf_); }
+ConnWriter::~ConnWriter() {
+  BufferPool::Release(buf_);
+  DropQueue();
+}
 
 char* ConnWriter::Room(size_t n) {
   if (failed_) return nullptr;
   if (len_ + n > kBufferSize) {
-    // Send what is buffered to make room, when the line fits at all.
+    // Pass on what is buffered to make room, when the line fits at all.
     if (n > kBufferSize || !Flush()) return nullptr;
   }
   if (buf_ == nullptr) buf_ = BufferPool::Acquire();
   return buf_ + len_;
+}
+
+void ConnWriter::Fail() {
+  failed_ = true;
+  len_ = 0;
+  BufferPool::Release(buf_);
+  buf_ = nullptr;
+  DropQueue();
+}
+
+void ConnWriter::DropQueue() {
+  for (size_t i = head_; i < queue_.size(); ++i) platform::CloseHandle(queue_[i].file);
+  std::vector<Segment>().swap(queue_);
+  head_ = 0;
+}
+
+void ConnWriter::QueueBytes(std::string_view bytes) {
+  if (bytes.empty()) return;
+  // Small pieces join the last queued bytes rather than making a segment each.
+  if (!QueueEmpty() && queue_.back().file < 0 && queue_.back().bytes.size() < 65536) {
+    queue_.back().bytes.append(bytes);
+    return;
+  }
+  Segment segment;
+  segment.bytes.assign(bytes);
+  queue_.push_back(std::move(segment));
+}
+
+bool ConnWriter::SendOrQueue(struct iovec* iov, int count) {
+  int first = 0;
+  if (!held_ && QueueEmpty()) {
+    long n = sink_.WriteSome(iov, count);
+    if (n < 0 && n != ByteSink::kNotReady) {
+      Fail();
+      return false;
+    }
+    size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+    while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  for (int i = first; i < count; ++i) {
+    QueueBytes(std::string_view(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len));
+  }
+  return true;
 }
 
 bool ConnWriter::WriteSlow(std::string_view bytes) {
@@ -132,28 +184,123 @@ bool ConnWriter::WriteSlow(std::string_view bytes) {
   if (len_ > 0) iov[count++] = {buf_, len_};
   iov[count++] = {const_cast<char*>(bytes.data()), bytes.size()};
   len_ = 0;
-  if (!sink_.WriteV(iov, count)) failed_ = true;
-  return !failed_;
+  return SendOrQueue(iov, count);
 }
 
 bool ConnWriter::Flush() {
   if (failed_) return false;
+  bool ok = true;
   if (len_ > 0) {
     struct iovec iov = {buf_, len_};
     len_ = 0;
-    if (!sink_.WriteV(&iov, 1)) failed_ = true;
+    ok = SendOrQueue(&iov, 1);
   }
   // Nothing is buffered now: the block goes back until the next reply.
   BufferPool::Release(buf_);
   buf_ = nullptr;
-  return !failed_;
+  return ok;
 }
 
-int64_t ConnWriter::SendFile(int fd, int64_t count) {
+int64_t ConnWriter::SendFile(int fd, int64_t offset, int64_t count) {
   if (!Flush()) return -1;
-  int64_t n = sink_.SendFile(fd, count);
-  if (n < 0) failed_ = true;
-  return n;
+  if (count <= 0) return 0;
+  int64_t sent = 0;
+  if (!held_ && QueueEmpty()) {
+    int64_t* at = offset >= 0 ? &offset : nullptr;
+    while (sent < count) {
+      int64_t n = sink_.SendFileSome(fd, at, count - sent);
+      if (n == ByteSink::kNotReady) break;
+      if (n < 0) {
+        Fail();
+        return -1;
+      }
+      if (n == 0) return sent;  // the file ended early
+      sent += n;
+    }
+    if (sent == count) return count;
+  }
+  // The rest waits for the socket: the range keeps the file open.
+  int copy = platform::DuplicateHandle(fd);
+  if (copy < 0) {
+    // Without a descriptor to keep, the reply cannot be completed.
+    Fail();
+    return -1;
+  }
+  Segment segment;
+  segment.file = copy;
+  segment.offset = offset;
+  segment.length = count - sent;
+  queue_.push_back(std::move(segment));
+  return count;
+}
+
+ConnWriter::Pumped ConnWriter::Pump() {
+  if (failed_) return Pumped::kFailed;
+  if (held_) return Pumped::kNotReady;
+  if (len_ > 0 && !Flush()) return Pumped::kFailed;
+  while (!QueueEmpty()) {
+    Segment& front = queue_[head_];
+    if (front.file >= 0) {
+      int64_t* at = front.offset >= 0 ? &front.offset : nullptr;
+      int64_t n = sink_.SendFileSome(front.file, at, front.length);
+      if (n == ByteSink::kNotReady) return Pumped::kNotReady;
+      if (n < 0) {
+        Fail();
+        return Pumped::kFailed;
+      }
+      if (n == 0) {
+        // The file is shorter than announced: the reply ends here.
+        cut_short_ = true;
+        DropQueue();
+        return Pumped::kDone;
+      }
+      front.length -= n;
+      if (front.length == 0) {
+        platform::CloseHandle(front.file);
+        ++head_;
+      }
+      continue;
+    }
+    // Consecutive byte segments leave in one vectored write.
+    struct iovec iov[16];
+    int count = 0;
+    for (size_t i = head_; i < queue_.size() && count < 16 && queue_[i].file < 0; ++i) {
+      iov[count++] = {queue_[i].bytes.data(), queue_[i].bytes.size()};
+    }
+    long n = sink_.WriteSome(iov, count);
+    if (n == ByteSink::kNotReady) return Pumped::kNotReady;
+    if (n < 0) {
+      Fail();
+      return Pumped::kFailed;
+    }
+    size_t done = static_cast<size_t>(n);
+    while (done > 0 && done >= queue_[head_].bytes.size()) done -= queue_[head_++].bytes.size();
+    if (done > 0) queue_[head_].bytes.erase(0, done);
+    if (n == 0) return Pumped::kNotReady;
+  }
+  DropQueue();  // gives the storage back
+  return Pumped::kDone;
+}
+
+std::string ConnWriter::TakeHeld() {
+  std::string out;
+  for (size_t i = head_; i < queue_.size(); ++i) out.append(queue_[i].bytes);
+  if (len_ > 0) out.append(buf_, len_);
+  len_ = 0;
+  DropQueue();
+  return out;
+}
+
+void ConnWriter::PutFirst(std::string bytes) {
+  if (failed_ || bytes.empty()) return;
+  // The buffered bytes follow the queue: queue them first.
+  if (len_ > 0) {
+    QueueBytes(std::string_view(buf_, len_));
+    len_ = 0;
+  }
+  Segment segment;
+  segment.bytes = std::move(bytes);
+  queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(head_), std::move(segment));
 }
 
 }  // namespace http

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -16,7 +17,7 @@ namespace http {
 // byte chunks in tests.
 class ByteSource {
  public:
-  // What TryReadSome() returns when no byte has arrived yet.
+  // What a read returns when no byte has arrived yet.
   static constexpr long kNotReady = -3;
 
   virtual ~ByteSource() = default;
@@ -36,28 +37,38 @@ class ByteSource {
 // Where a connection's reply bytes go.
 class ByteSink {
  public:
+  // What a write returns when the sink takes no byte now.
+  static constexpr long kNotReady = ByteSource::kNotReady;
+
   virtual ~ByteSink() = default;
   // WriteV() writes every byte of the vectors, returns false on a failure.
   [[nodiscard]] virtual bool WriteV(const struct iovec* iov, int count) = 0;
-  // SendFile() sends up to `count` bytes of the open file `fd` from its
-  // current offset (advancing it). Returns the bytes sent, which is less than
-  // `count` when the file ends first, or -1 when a write fails (a read
-  // failure of the file ends the transfer early instead). The default copies
-  // through a user-space buffer; the socket sink uses the kernel's transfer.
-  virtual int64_t SendFile(int fd, int64_t count);
+  // WriteSome() writes what the sink takes now: the bytes written (>= 0),
+  // kNotReady when it takes none, or -1 on a failure. The default writes
+  // everything through WriteV().
+  virtual long WriteSome(const struct iovec* iov, int count);
+  // SendFileSome() sends some of the next `count` bytes of the open file
+  // `fd`: from `*offset`, which it advances, or with `offset` null from the
+  // file's current offset, which it advances. Returns the bytes sent (> 0),
+  // 0 when the file ended (or failed to read) first, kNotReady when the
+  // sink takes nothing now, or -1 when a write fails. The default copies a
+  // step through a user-space buffer; the socket sink uses the kernel's
+  // transfer.
+  virtual int64_t SendFileSome(int fd, int64_t* offset, int64_t count);
 };
 
 // The 4096-byte read buffer of a connection, with the read allowance that
 // bounds how many bytes a request head may take from the source.
 //
-// While parking is allowed, reads do not wait: a read that finds nothing
-// yet reports ByteSource::kNotReady, and the bytes buffered so far stay for
-// the next attempt. The connection loop allows it only where it can resume
-// later from the buffered bytes alone (before a request head is complete).
+// Reads never wait: a read that finds nothing yet reports
+// ByteSource::kNotReady, and the bytes buffered so far stay for the next
+// attempt, which the connection makes once more bytes are announced.
 class ConnReader {
  public:
   static constexpr size_t kBufferSize = 4096;
   static constexpr int64_t kUnlimited = -1;
+  // What Fill() returns when the buffer holds kBufferSize bytes already.
+  static constexpr long kFull = -2;
 
   explicit ConnReader(ByteSource& source) : source_(source) {}
   ~ConnReader();
@@ -69,7 +80,6 @@ class ConnReader {
   void LiftAllowance() { allowance_ = kUnlimited; }
   bool AllowanceUsedUp() const { return allowance_ == 0; }
 
-  void AllowParking(bool allow) { parking_ = allow; }
   bool SourceDrained() const { return source_.Drained(); }
 
   // The bytes buffered and not yet consumed.
@@ -82,8 +92,8 @@ class ConnReader {
   // Fill() reads once from the source into the free part of the buffer
   // (moving buffered bytes to the front first when needed). Returns the bytes
   // added (> 0), 0 at end of input or when the allowance is used up, -1 on a
-  // read failure, -2 when the buffer is already full, and kNotReady when
-  // parking is allowed and nothing has arrived.
+  // read failure, kFull when the buffer is already full, and kNotReady when
+  // nothing has arrived.
   long Fill();
 
   // WaitFor() fills until at least `n` (<= kBufferSize) bytes are buffered.
@@ -97,7 +107,8 @@ class ConnReader {
 
   // Read() gives up to `cap` bytes: buffered ones first, else one read from
   // the source (directly into `dst` for large reads). Returns the count
-  // (> 0), 0 at end of input, -1 on a read failure.
+  // (> 0), 0 at end of input, -1 on a read failure, kNotReady when nothing
+  // has arrived.
   long Read(char* dst, size_t cap);
 
  private:
@@ -107,25 +118,41 @@ class ConnReader {
 
   ByteSource& source_;
   int64_t allowance_ = kUnlimited;
-  bool parking_ = false;
   size_t start_ = 0;
   size_t end_ = 0;
   char* buf_ = nullptr;  // a BufferPool block while bytes may be buffered
 };
 
-// The 4096-byte write buffer of a connection. Once a write fails, every
-// later call fails without touching the sink.
+// The 4096-byte write buffer of a connection, and the queue of what the
+// socket has not taken yet.
+//
+// Writing never waits. Bytes collect in the buffer; when it is full or
+// flushed they go to the sink at once, as far as it takes them, and what it
+// does not take is queued: bytes as copies, file ranges as a duplicate
+// descriptor and a range, so that a reply of any size queues in a few
+// hundred bytes. Once something is queued, later bytes queue behind it, so
+// the order on the wire is the order of the writes. Pump() sends the queue
+// as the sink takes it; the connection calls it again each time the socket
+// is reported writable.
+//
+// While held (Hold()), nothing goes to the sink: everything queues, so that
+// bytes can still be put in front of it (PutFirst()) before Release().
+//
+// Once a write fails, every later call fails without touching the sink, and
+// the queue is dropped.
 class ConnWriter {
  public:
   static constexpr size_t kBufferSize = 4096;
+  enum class Pumped { kDone, kNotReady, kFailed };
 
   explicit ConnWriter(ByteSink& sink) : sink_(sink) {}
   ~ConnWriter();
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
 
-  // Write() buffers the bytes, sending the buffer (together with the bytes,
-  // in one vectored write) when they do not fit. False once writing failed.
+  // Write() buffers the bytes; when they do not fit, the buffer and the
+  // bytes leave together (to the sink, else the queue). False once writing
+  // failed.
   [[nodiscard]] bool Write(std::string_view bytes) {
     if (buf_ != nullptr && !failed_ && len_ + bytes.size() <= kBufferSize) {
       std::memcpy(buf_ + len_, bytes.data(), bytes.size());
@@ -139,23 +166,63 @@ class ConnWriter {
   // then uses Write().
   char* Room(size_t n);
   void Commit(size_t n) { len_ += n; }
-  // Flush() sends whatever is buffered. False once writing failed.
+  // Flush() passes on whatever is buffered (to the sink, else the queue)
+  // and gives the buffer block back. False once writing failed.
   [[nodiscard]] bool Flush();
-  // SendFile() flushes, then sends up to `count` bytes of `fd` from its
-  // current offset. Returns the bytes sent (short when the file ended), or -1
-  // when a write failed.
-  int64_t SendFile(int fd, int64_t count);
+  // SendFile() flushes, then sends or queues `count` bytes of the open file
+  // `fd` from `offset` (-1: from its current offset, which then moves past
+  // what went at once). Returns the bytes taken: `count`, or fewer when the
+  // file ended during an immediate send; -1 once writing failed. A queued
+  // range that finds the file shorter later marks the writer cut short.
+  int64_t SendFile(int fd, int64_t offset, int64_t count);
+
+  // Pump() sends the buffer and the queue until all is sent (kDone), the
+  // sink takes no more (kNotReady) or a write fails (kFailed).
+  Pumped Pump();
+  // True when nothing is buffered or queued.
+  bool Empty() const { return len_ == 0 && QueueEmpty(); }
+
+  void Hold() { held_ = true; }
+  // TakeHeld() removes and returns the bytes written while held (there
+  // must be no file range among them).
+  std::string TakeHeld();
+  // PutFirst() queues `bytes` in front of everything held; Release() lets
+  // the queue go to the sink again (with the next Pump()).
+  void PutFirst(std::string bytes);
+  void Release() { held_ = false; }
+  bool Held() const { return held_; }
 
   bool Failed() const { return failed_; }
+  // True when a queued file range ended early: the reply is shorter than
+  // announced, and the rest of the queue was dropped.
+  bool CutShort() const { return cut_short_; }
   size_t BufferedSize() const { return len_; }
 
  private:
+  struct Segment {
+    std::string bytes;  // when file < 0
+    int file = -1;      // an owned duplicate descriptor
+    int64_t offset = -1;  // -1: the file's current offset
+    int64_t length = 0;
+  };
+
   bool WriteSlow(std::string_view bytes);
+  bool QueueEmpty() const { return head_ == queue_.size(); }
+  // Sends `iov` now if nothing is queued and not held; queues what the sink
+  // does not take. False when a write failed.
+  bool SendOrQueue(struct iovec* iov, int count);
+  void QueueBytes(std::string_view bytes);
+  void DropQueue();
+  void Fail();
 
   ByteSink& sink_;
   bool failed_ = false;
+  bool held_ = false;
+  bool cut_short_ = false;
   size_t len_ = 0;
   char* buf_ = nullptr;  // a BufferPool block while bytes are buffered
+  std::vector<Segment> queue_;  // from head_ on; empty (no storage) when idle
+  size_t head_ = 0;
 };
 
 }  // namespace http

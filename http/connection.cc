@@ -2,17 +2,44 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <utility>
 
-#include "http/response.h"
 #include "http/operator_log.h"
+#include "http/response.h"
+
+// Where a connection stands between two runs, and what moves it on. A run
+// goes through as many phases as it can and stops only where the peer has
+// to act; a worker thread never waits for the peer.
+//
+//   phase     waits for                    then
+//   --------  ---------------------------  ------------------------------------
+//   kHead     the bytes of a request head  the handler runs (kGather first when
+//                                          it reads the body); a rejected head
+//                                          is answered: kSend
+//   kGather   the body bytes the handler   the handler runs: kDrain when the
+//             reads ("100 Continue" sent   head waits for the leftover body,
+//             first when armed)            else kSend
+//   kDrain    the leftover body (up to     the head for how it ended goes in
+//             262145 bytes), before the    front of the held reply: kSend
+//             reply's head
+//   kSend     the socket to take the       kHead for the next request;
+//             queued reply                 kDiscard when body bytes are left
+//                                          to drop; or the connection ends
+//   kDiscard  the rest of the body (up to  kHead, or the connection ends
+//             262144 bytes), to drop
+//
+// The record for a request parked in its middle (InRequest) exists only in
+// kGather, kDrain and kDiscard, and while kSend leads to kDiscard.
 
 namespace http {
 namespace {
 
 constexpr int64_t kBodyCloseLimit = 262144;
+// The most body bytes gathered for a handler before it runs.
+constexpr int64_t kMaxGather = 65536;
 constexpr size_t kMaxTrace = 65536;
 
 std::string TraceText() {
@@ -29,23 +56,20 @@ std::string TraceText() {
   return trace;
 }
 
-// The body-close rule, applied after every reply: reads what is left of a
-// request body, within limits, so the connection can carry another
-// request. Returns true when the body was closed before its end.
-bool CloseRequestBody(HttpRequest& request) {
-  RequestBody& body = request.body;
-  if (body.Closed()) return false;
-  bool early = false;
-  if (body.AtEnd() || !body.HasBody() || (body.Declared() > 0 && request.close_requested)) {
-    // nothing to read
-  } else if (body.Declared() > 0 && body.Remaining() > kBodyCloseLimit) {
-    early = true;
-  } else {
-    bool ended = false, failed = false;
-    if (body.Discard(kBodyCloseLimit, &ended, &failed) == kBodyCloseLimit) early = true;
-  }
-  body.Close();
-  return early;
+// The body-close rule, applied after every reply: what is left of a
+// request body to read (within limits) so that the connection can carry
+// another request.
+enum class BodyLeft {
+  kNothing,   // nothing to read
+  kTooLarge,  // closed before its end without reading
+  kRead,      // read and drop up to kBodyCloseLimit bytes
+};
+
+BodyLeft WhatIsLeft(const RequestBody& body, bool close_requested) {
+  if (body.Closed()) return BodyLeft::kNothing;
+  if (body.AtEnd() || !body.HasBody() || (body.Declared() > 0 && close_requested)) return BodyLeft::kNothing;
+  if (body.Declared() > 0 && body.Remaining() > kBodyCloseLimit) return BodyLeft::kTooLarge;
+  return BodyLeft::kRead;
 }
 
 // The request and reply a thread is working on. Requests of one connection
@@ -64,72 +88,278 @@ RequestScratch& ThreadScratch() {
 
 }  // namespace
 
+struct Connection::InRequest {
+  bool owns_request = false;   // kGather: `request` holds the request
+  HttpRequest request;
+  GatheredBody gathered;       // kGather
+  int64_t want = 0;            // kGather: the body bytes to gather
+  RequestBody body;            // kDrain, kDiscard: the body being read
+  DeferredHead head;           // kDrain
+  int64_t dropped = 0;         // kDrain, kDiscard: body bytes dropped so far
+  bool close_requested = false;
+};
+
 Connection::Connection(ByteSource& source, ByteSink& sink, Handler& handler, std::string peer)
     : reader_(source), writer_(sink), handler_(handler), peer_(std::move(peer)) {}
 
+Connection::~Connection() = default;
+
+Connection::InRequest& Connection::Keep() {
+  if (in_request_ == nullptr) in_request_ = std::make_unique<InRequest>();
+  return *in_request_;
+}
+
 Connection::Outcome Connection::Run() {
-  using Outcome = Connection::Outcome;
   for (;;) {
-    reader_.AllowParking(true);
-    if (between_requests_) {
-      // Wait, without a time limit, for the start of the next request. An
-      // idle connection holds no buffer block meanwhile.
-      reader_.ReleaseIfEmpty();
-      int waited = reader_.WaitFor(4);
-      if (waited == ByteSource::kNotReady) return Outcome::kParked;
-      if (waited != 1) return Outcome::kClose;
-      between_requests_ = false;
+    std::optional<Outcome> stop;
+    switch (phase_) {
+      case Phase::kHead: stop = ReadHead(); break;
+      case Phase::kGather: stop = Gather(); break;
+      case Phase::kDrain: stop = Drain(); break;
+      case Phase::kSend: stop = Send(); break;
+      case Phase::kDiscard: stop = Discard(); break;
     }
+    if (stop.has_value()) return *stop;
+  }
+}
 
-    RequestScratch& scratch = ThreadScratch();
-    HttpRequest& request = scratch.request;
-    HeadResult head = ReadRequestHead(reader_, last_was_post_ ? "POST" : "", request, &progress_);
-    if (head.status == HeadStatus::kNotReady) {
-      reader_.ReleaseIfEmpty();
-      return Outcome::kParked;
-    }
-    reader_.AllowParking(false);
-    if (head.status == HeadStatus::kEndOfInput || head.status == HeadStatus::kReadFailure) return Outcome::kClose;
-    if (head.status == HeadStatus::kRejected) {
-      (void)writer_.Write(RejectReplyBytes(head.reject));
-      (void)writer_.Flush();
-      return head.reject == RejectKind::kHeadTooLarge ? Outcome::kCloseAfterWait : Outcome::kClose;
-    }
-    request.peer = peer_;
-    last_was_post_ = request.method == "POST";
+std::optional<Connection::Outcome> Connection::ReadHead() {
+  if (between_requests_) {
+    // Wait, without a time limit, for the start of the next request. An
+    // idle connection holds no buffer block meanwhile.
+    reader_.ReleaseIfEmpty();
+    int waited = reader_.WaitFor(4);
+    if (waited == ByteSource::kNotReady) return Outcome::kParked;
+    if (waited != 1) return Outcome::kClose;
+    between_requests_ = false;
+  }
 
-    Response response(writer_, request, &scratch.reply);
-    if (!response.ExpectDecision()) {
-      CloseRequestBody(request);
-      return Outcome::kClose;
-    }
-    try {
-      handler_.Serve(response, request);
-    } catch (const std::exception& e) {
-      OperatorLog::Write("http: panic serving " + peer_ + ": " + e.what() + "\n" + TraceText());
-      CloseRequestBody(request);
+  HttpRequest& request = ThreadScratch().request;
+  HeadResult head = ReadRequestHead(reader_, last_was_post_ ? "POST" : "", request, &progress_);
+  if (head.status == HeadStatus::kNotReady) {
+    reader_.ReleaseIfEmpty();
+    return Outcome::kParked;
+  }
+  if (head.status == HeadStatus::kEndOfInput || head.status == HeadStatus::kReadFailure) return Outcome::kClose;
+  if (head.status == HeadStatus::kRejected) {
+    (void)writer_.Write(RejectReplyBytes(head.reject));
+    (void)writer_.Flush();
+    then_ = head.reject == RejectKind::kHeadTooLarge ? Then::kCloseAfterWait : Then::kClose;
+    phase_ = Phase::kSend;
+    return std::nullopt;
+  }
+  request.peer = peer_;
+  last_was_post_ = request.method == "POST";
+
+  const int64_t want = request.declared_length != 0 && ExpectationOf(request) != Expectation::kUnsupported
+                           ? handler_.BodyBytesWanted(request)
+                           : 0;
+  if (want > 0) {
+    InRequest& r = Keep();
+    r.want = std::min(want, kMaxGather);
+    r.gathered = GatheredBody();
+    if (ExpectationOf(request) == Expectation::kContinue) {
+      (void)writer_.Write(kContinueReply);
       (void)writer_.Flush();
-      return Outcome::kClose;
-    } catch (...) {
-      OperatorLog::Write("http: panic serving " + peer_ + ": unknown exception\n" + TraceText());
-      CloseRequestBody(request);
-      (void)writer_.Flush();
-      return Outcome::kClose;
+      r.gathered.continue_sent = true;
     }
-    response.Finish();
-    if (CloseRequestBody(request)) response.MarkBodyClosedEarly();
-    if (!response.MayReuse()) {
-      return response.RequestOverLimit() || response.BodyClosedEarly() ? Outcome::kCloseAfterWait
-                                                                        : Outcome::kClose;
+    phase_ = Phase::kGather;
+    std::optional<Outcome> stop = Gather();
+    if (stop.has_value() && in_request_ != nullptr && phase_ == Phase::kGather) {
+      // The request waits for its body in the connection's own record.
+      r.request = std::move(request);
+      r.owns_request = true;
     }
-    between_requests_ = true;
-    if (reader_.BufferedSize() == 0 && reader_.SourceDrained()) {
-      // Everything sent so far has been read: the next bytes will be
-      // announced, so there is no need to look for them now.
-      reader_.ReleaseIfEmpty();
-      return Outcome::kParked;
+    return stop;
+  }
+  Serve(request, nullptr);
+  return std::nullopt;
+}
+
+// Reads the body bytes the handler asked for, then runs it.
+std::optional<Connection::Outcome> Connection::Gather() {
+  InRequest& r = *in_request_;
+  HttpRequest& request = r.owns_request ? r.request : ThreadScratch().request;
+  GatheredBody& g = r.gathered;
+  // The "100 Continue" has to reach the peer before it sends the body.
+  if (!writer_.Empty()) {
+    ConnWriter::Pumped pumped = writer_.Pump();
+    if (pumped == ConnWriter::Pumped::kNotReady) return Outcome::kWaitWritable;
+    if (pumped == ConnWriter::Pumped::kFailed) {
+      in_request_.reset();
+      return Outcome::kClose;
     }
   }
+  char buf[4096];
+  for (;;) {
+    if (static_cast<int64_t>(g.bytes.size()) >= r.want) {
+      g.end = request.body.AtEnd() ? GatheredBody::End::kEnded : GatheredBody::End::kMore;
+      break;
+    }
+    size_t cap = static_cast<size_t>(std::min<int64_t>(sizeof buf, r.want - static_cast<int64_t>(g.bytes.size())));
+    long n = request.body.Read(buf, cap);
+    if (n == RequestBody::kNotReady) return Outcome::kParked;
+    if (n <= 0) {
+      g.end = n == 0 ? GatheredBody::End::kEnded : GatheredBody::End::kFailed;
+      break;
+    }
+    g.bytes.append(buf, static_cast<size_t>(n));
+  }
+  if (r.owns_request) {
+    // Served from the connection's record; it goes once the reply is planned.
+    HttpRequest owned = std::move(r.request);
+    r.owns_request = false;
+    GatheredBody gathered = std::move(r.gathered);
+    Serve(owned, &gathered);
+  } else {
+    GatheredBody gathered = std::move(r.gathered);
+    Serve(request, &gathered);
+  }
+  return std::nullopt;
+}
+
+// Runs the handler and plans what follows its reply.
+void Connection::Serve(HttpRequest& request, GatheredBody* gathered) {
+  Response response(writer_, request, &ThreadScratch().reply);
+  if (!response.ExpectDecision()) {
+    PlanAfterReply(request.body, request.close_requested, true);
+    return;
+  }
+  if (gathered != nullptr) response.UseGathered(gathered);
+  const char* panic = nullptr;
+  std::string what;
+  try {
+    handler_.Serve(response, request);
+  } catch (const std::exception& e) {
+    panic = "";
+    what = e.what();
+  } catch (...) {
+    panic = "unknown exception";
+  }
+  if (panic != nullptr) {
+    OperatorLog::Write("http: panic serving " + peer_ + ": " + (*panic != 0 ? std::string(panic) : what) + "\n" +
+                       TraceText());
+    if (writer_.Held()) {
+      // The reply's head was never decided: nothing of it can go out.
+      in_request_.reset();
+      then_ = Then::kClose;
+      phase_ = Phase::kSend;
+      (void)writer_.TakeHeld();
+      writer_.Release();
+      return;
+    }
+    (void)writer_.Flush();
+    PlanAfterReply(request.body, request.close_requested, true);
+    return;
+  }
+  response.Finish();
+  reply_reusable_ = response.MayReuse();
+  over_limit_ = response.RequestOverLimit();
+  if (response.HeadWaitsForDrain()) {
+    InRequest& r = Keep();
+    r.body = request.body;
+    r.close_requested = request.close_requested;
+    r.head = response.TakeDeferredHead();
+    r.dropped = r.head.drained;
+    phase_ = Phase::kDrain;
+    return;
+  }
+  PlanAfterReply(request.body, request.close_requested, false);
+}
+
+// The body-close rule: decides, once the reply is written, what is read of
+// the request body after it and whether the connection goes on.
+void Connection::PlanAfterReply(const RequestBody& body, bool close_requested, bool then_close) {
+  phase_ = Phase::kSend;
+  switch (WhatIsLeft(body, close_requested)) {
+    case BodyLeft::kNothing:
+      in_request_.reset();
+      then_ = then_close ? Then::kClose : Then::kNextRequest;
+      return;
+    case BodyLeft::kTooLarge:
+      in_request_.reset();
+      then_ = then_close ? Then::kClose : Then::kCloseAfterWait;
+      return;
+    case BodyLeft::kRead: {
+      InRequest& r = Keep();
+      if (&r.body != &body) r.body = body;
+      r.dropped = 0;
+      r.close_requested = close_requested;
+      then_ = then_close ? Then::kDiscardThenClose : Then::kDiscardThenDecide;
+      return;
+    }
+  }
+}
+
+// Finishes the drain the reply's head waits for, then lets the reply go.
+std::optional<Connection::Outcome> Connection::Drain() {
+  InRequest& r = *in_request_;
+  constexpr int64_t kDrainLimit = Response::kMaxDrain + 1;
+  bool ended = false, failed = false, not_ready = false;
+  r.dropped += r.body.Discard(kDrainLimit - r.dropped, &ended, &failed, &not_ready);
+  if (not_ready && r.dropped < kDrainLimit) return Outcome::kParked;
+  DrainOutcome outcome = DrainOutcome::kEnded;
+  // Reading all kDrainLimit bytes means too much is left, even if the body
+  // happens to end right there.
+  if (r.dropped == kDrainLimit) {
+    outcome = DrainOutcome::kTooLarge;
+    reply_reusable_ = false;
+    over_limit_ = true;
+  } else if (failed) {
+    outcome = DrainOutcome::kFailed;
+    reply_reusable_ = false;
+  }
+  writer_.PutFirst(std::move(r.head.heads[static_cast<int>(outcome)]));
+  writer_.Release();
+  PlanAfterReply(r.body, r.close_requested, false);
+  return std::nullopt;
+}
+
+std::optional<Connection::Outcome> Connection::Send() {
+  ConnWriter::Pumped pumped = writer_.Pump();
+  if (pumped == ConnWriter::Pumped::kNotReady) return Outcome::kWaitWritable;
+  const bool sent = pumped == ConnWriter::Pumped::kDone && !writer_.CutShort();
+  switch (then_) {
+    case Then::kClose: return Outcome::kClose;
+    case Then::kCloseAfterWait: return Outcome::kCloseAfterWait;
+    case Then::kNextRequest:
+      if (!sent || !reply_reusable_) return over_limit_ ? Outcome::kCloseAfterWait : Outcome::kClose;
+      return NextRequest();
+    case Then::kDiscardThenDecide:
+    case Then::kDiscardThenClose:
+      if (!sent) {
+        in_request_.reset();
+        return then_ == Then::kDiscardThenDecide && over_limit_ ? Outcome::kCloseAfterWait : Outcome::kClose;
+      }
+      phase_ = Phase::kDiscard;
+      return std::nullopt;
+  }
+  return Outcome::kClose;
+}
+
+// Reads and drops what is left of the body after the reply.
+std::optional<Connection::Outcome> Connection::Discard() {
+  InRequest& r = *in_request_;
+  bool ended = false, failed = false, not_ready = false;
+  r.dropped += r.body.Discard(kBodyCloseLimit - r.dropped, &ended, &failed, &not_ready);
+  if (not_ready && r.dropped < kBodyCloseLimit) return Outcome::kParked;
+  const bool early = r.dropped == kBodyCloseLimit;
+  in_request_.reset();
+  if (then_ == Then::kDiscardThenClose) return Outcome::kClose;
+  if (!reply_reusable_ || early) return over_limit_ || early ? Outcome::kCloseAfterWait : Outcome::kClose;
+  return NextRequest();
+}
+
+std::optional<Connection::Outcome> Connection::NextRequest() {
+  phase_ = Phase::kHead;
+  between_requests_ = true;
+  if (reader_.BufferedSize() == 0 && reader_.SourceDrained()) {
+    // Everything sent so far has been read: the next bytes will be
+    // announced, so there is no need to look for them now.
+    reader_.ReleaseIfEmpty();
+    return Outcome::kParked;
+  }
+  return std::nullopt;
 }
 
 }  // namespace http

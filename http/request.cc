@@ -377,7 +377,9 @@ class HeadLines {
     size_t size = 0;
   };
 
-  explicit HeadLines(ConnReader& reader) : reader_(reader) {}
+  // `spill` holds the head so far when an earlier attempt outgrew the
+  // buffer; lines are then read from it first.
+  HeadLines(ConnReader& reader, std::string& spill) : reader_(reader), spill_(spill), spilled_(!spill.empty()) {}
 
   // True while not a single byte of the head has arrived.
   bool Empty() const { return !spilled_ && reader_.BufferedSize() == 0; }
@@ -399,6 +401,15 @@ class HeadLines {
         }
         scanned_ = data.size();
       } else {
+        const void* spilled_lf = scanned_ < spill_.size()
+                                     ? std::memchr(spill_.data() + scanned_, '\n', spill_.size() - scanned_)
+                                     : nullptr;
+        if (spilled_lf != nullptr) {  // a line spilled by an earlier attempt
+          size_t end = static_cast<const char*>(spilled_lf) - spill_.data();
+          *line = MakeSpan(spill_, end);
+          pos_ = scanned_ = end + 1;
+          return Got::kLine;
+        }
         std::string_view fresh = reader_.Buffered();
         size_t lf = fresh.find('\n');
         size_t take = lf == std::string_view::npos ? fresh.size() : lf + 1;
@@ -449,16 +460,14 @@ class HeadLines {
     return Span{pos_, end - pos_};
   }
 
-  // Reads more input; a buffer full of head bytes is moved into `spill_`.
-  // From then on the head is read to its end without parking, as the
-  // spilled bytes are no longer in the buffer to resume from.
+  // Reads more input; a buffer full of head bytes is moved into `spill_`,
+  // which outlives this attempt.
   Got Fill() {
     long n = reader_.Fill();
-    if (n == -2) {
+    if (n == ConnReader::kFull) {
       spill_.assign(reader_.Buffered());
       reader_.Consume(spill_.size());
       spilled_ = true;
-      reader_.AllowParking(false);
       n = reader_.Fill();
     }
     if (n > 0) return Got::kLine;
@@ -467,8 +476,8 @@ class HeadLines {
   }
 
   ConnReader& reader_;
-  std::string spill_;
-  bool spilled_ = false;
+  std::string& spill_;
+  bool spilled_;
   size_t pos_ = 0;      // start of the next line
   size_t scanned_ = 0;  // bytes already searched for the LF of that line
 };
@@ -599,7 +608,7 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
     if (skipped < 0) return {HeadStatus::kReadFailure};
     progress.post_crlf_done = true;
   }
-  HeadLines lines(reader);
+  HeadLines lines(reader, progress.spill);
   HeadLines::Span line;
   Got got = lines.Next(&line);
   if (got != Got::kLine) {

@@ -66,7 +66,7 @@ enum class HeadStatus {
   kEndOfInput,   // the connection ended before the first byte: no reply
   kReadFailure,  // reading failed (e.g. reset): no reply
   kRejected,     // answer with RejectReplyBytes(reject) and close
-  kNotReady,     // parking was allowed and the head is not complete yet
+  kNotReady,     // the head is not complete yet
 };
 
 // Where an interrupted head stands, so that reading can resume from the
@@ -74,6 +74,7 @@ enum class HeadStatus {
 struct HeadProgress {
   bool started = false;         // the head's allowance is running
   bool post_crlf_done = false;  // the CR/LF bytes after a POST were skipped
+  std::string spill;            // the head so far, once it outgrew the buffer
 };
 
 struct HeadResult {
@@ -87,10 +88,10 @@ struct HeadResult {
 // accepted request on the connection ("" for the first): after "POST", up to
 // four leading CR/LF bytes are skipped. Never logs.
 //
-// When the reader allows parking, a head that is not complete yet gives
-// kNotReady with nothing consumed; calling again with the same `progress`
-// (once more bytes have arrived) continues it as if it had not stopped. A
-// head that outgrows the read buffer is read to its end without parking.
+// A head that is not complete yet gives kNotReady; calling again with the
+// same `progress` (once more bytes have arrived) continues it as if it had
+// not stopped. Nothing is consumed meanwhile, except from a head that
+// outgrew the read buffer: its bytes so far are kept in `progress`.
 [[nodiscard]] HeadResult ReadRequestHead(ConnReader& reader, std::string_view last_method,
                                          HttpRequest& out, HeadProgress* progress = nullptr);
 

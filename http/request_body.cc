@@ -72,13 +72,14 @@ long RequestBody::Read(char* dst, size_t cap) {
   if (closed_ || state_ == State::kFailed) return -1;
   if (state_ == State::kDone || cap == 0) return 0;
   long n = declared_ > 0 ? ReadFixed(dst, cap) : ReadChunked(dst, cap);
-  if (n < 0) state_ = State::kFailed;
+  if (n < 0 && n != kNotReady) state_ = State::kFailed;
   return n;
 }
 
 long RequestBody::ReadFixed(char* dst, size_t cap) {
   size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(cap)));
   long n = reader_->Read(dst, want);
+  if (n == kNotReady) return kNotReady;
   if (n <= 0) return -1;  // the connection ended before the declared length
   remaining_ -= n;
   if (remaining_ == 0) state_ = State::kDone;
@@ -89,18 +90,20 @@ long RequestBody::ReadFixed(char* dst, size_t cap) {
 // chunk        = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
 long RequestBody::ReadChunked(char* dst, size_t cap) {
   while (state_ != State::kChunkData) {
-    bool ok = false;
+    Step step = Step::kFailed;
     switch (state_) {
-      case State::kChunkLine: ok = ReadChunkLine(); break;
-      case State::kChunkDataEnd: ok = ReadChunkDataEnd(); break;
-      case State::kTrailer: ok = ReadTrailer(); break;
+      case State::kChunkLine: step = ReadChunkLine(); break;
+      case State::kChunkDataEnd: step = ReadChunkDataEnd(); break;
+      case State::kTrailer: step = ReadTrailer(); break;
       case State::kDone: return 0;
       default: return -1;
     }
-    if (!ok) return -1;
+    if (step == Step::kNotReady) return kNotReady;
+    if (step == Step::kFailed) return -1;
   }
   size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_left_, cap));
   long n = reader_->Read(dst, want);
+  if (n == kNotReady) return kNotReady;
   if (n <= 0) return -1;
   chunk_left_ -= static_cast<uint64_t>(n);
   if (chunk_left_ == 0) {
@@ -112,36 +115,37 @@ long RequestBody::ReadChunked(char* dst, size_t cap) {
 
 // Reads one chunk line, which must end in CR LF and fit the read buffer with
 // it. Sets the chunk's size, or moves on to the trailer for the last chunk.
-bool RequestBody::ReadChunkLine() {
+// Nothing is consumed until the whole line is there.
+RequestBody::Step RequestBody::ReadChunkLine() {
   size_t scanned = 0;
   size_t lf = std::string_view::npos;
   for (;;) {
     std::string_view data = reader_->Buffered();
     lf = data.find('\n', scanned);
     if (lf != std::string_view::npos) break;
-    if (data.size() == ConnReader::kBufferSize) return false;  // line too long
+    if (data.size() == ConnReader::kBufferSize) return Step::kFailed;  // line too long
     scanned = data.size();
-    if (reader_->Fill() <= 0) return false;
+    if (Step step = Filled(reader_->Fill()); step != Step::kOk) return step;
   }
   std::string_view line = reader_->Buffered().substr(0, lf);
   // A bare LF is no line end here (RFC 9112 errata 7633), and a CR only
   // belongs right before the LF.
-  if (line.empty() || line.back() != '\r') return false;
+  if (line.empty() || line.back() != '\r') return Step::kFailed;
   line.remove_suffix(1);
-  if (line.find('\r') != std::string_view::npos) return false;
+  if (line.find('\r') != std::string_view::npos) return Step::kFailed;
 
   excess_ += static_cast<int64_t>(line.size()) + 2;  // the line and the CR LF after the data
   while (!line.empty() && IsSpaceOrTab(line.back())) line.remove_suffix(1);
   line = line.substr(0, line.find(';'));  // chunk extensions are ignored
   uint64_t size = 0;
-  if (!ParseChunkSize(line, &size)) return false;
+  if (!ParseChunkSize(line, &size)) return Step::kFailed;
   constexpr uint64_t kMaxAllowance = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - 16) / 2;
   if (size >= kMaxAllowance) {
     excess_ = 0;
   } else {
     excess_ = std::max<int64_t>(0, excess_ - 16 - 2 * static_cast<int64_t>(size));
   }
-  if (excess_ > kMaxChunkExcess) return false;
+  if (excess_ > kMaxChunkExcess) return Step::kFailed;
 
   reader_->Consume(lf + 1);
   if (size == 0) {
@@ -150,42 +154,44 @@ bool RequestBody::ReadChunkLine() {
     chunk_left_ = size;
     state_ = State::kChunkData;
   }
-  return true;
+  return Step::kOk;
 }
 
 // The CR LF that ends a chunk's data.
-bool RequestBody::ReadChunkDataEnd() {
-  if (reader_->WaitFor(2) != 1) return false;
-  if (reader_->Buffered().substr(0, 2) != "\r\n") return false;
+RequestBody::Step RequestBody::ReadChunkDataEnd() {
+  int waited = reader_->WaitFor(2);
+  if (waited == kNotReady) return Step::kNotReady;
+  if (waited != 1) return Step::kFailed;
+  if (reader_->Buffered().substr(0, 2) != "\r\n") return Step::kFailed;
   reader_->Consume(2);
   state_ = State::kChunkLine;
-  return true;
+  return Step::kOk;
 }
 
 // trailer-section = *( field-line CRLF ), then the final CRLF. It must end
 // within the read buffer; its fields are dropped.
-bool RequestBody::ReadTrailer() {
+RequestBody::Step RequestBody::ReadTrailer() {
   size_t pos = 0;      // start of the current line
   size_t scanned = 0;  // bytes already searched for its LF
   for (;;) {
     std::string_view data = reader_->Buffered();
     size_t lf = data.find('\n', scanned);
     if (lf == std::string_view::npos) {
-      if (data.size() == ConnReader::kBufferSize) return false;
+      if (data.size() == ConnReader::kBufferSize) return Step::kFailed;
       scanned = data.size();
-      if (reader_->Fill() <= 0) return false;
+      if (Step step = Filled(reader_->Fill()); step != Step::kOk) return step;
       continue;
     }
     std::string_view line = data.substr(pos, lf - pos);
-    if (line.empty() || line.back() != '\r') return false;
+    if (line.empty() || line.back() != '\r') return Step::kFailed;
     line.remove_suffix(1);
-    if (line.find('\r') != std::string_view::npos) return false;
+    if (line.find('\r') != std::string_view::npos) return Step::kFailed;
     if (line.empty()) {
       reader_->Consume(lf + 1);
       state_ = State::kDone;
-      return true;
+      return Step::kOk;
     }
-    if (!ValidTrailerLine(line)) return false;
+    if (!ValidTrailerLine(line)) return Step::kFailed;
     pos = scanned = lf + 1;
   }
 }
@@ -196,30 +202,40 @@ bool RequestBody::ReadTrailer() {
 void RequestBody::AdvanceBuffered() {
   for (;;) {
     std::string_view data = reader_->Buffered();
-    bool ok = false;
+    Step step = Step::kFailed;
     if (state_ == State::kChunkDataEnd && data.size() >= 2) {
-      ok = ReadChunkDataEnd();
+      step = ReadChunkDataEnd();
     } else if (state_ == State::kChunkLine && data.find('\n') != std::string_view::npos) {
-      ok = ReadChunkLine();
+      step = ReadChunkLine();
     } else if (state_ == State::kTrailer && TrailerDecidable(data)) {
-      ok = ReadTrailer();
+      step = ReadTrailer();
     } else {
       return;
     }
-    if (!ok) {
+    if (step != Step::kOk) {
       state_ = State::kFailed;
       return;
     }
   }
 }
 
-int64_t RequestBody::Discard(int64_t limit, bool* ended, bool* failed) {
+RequestBody::Step RequestBody::Filled(long n) {
+  if (n > 0) return Step::kOk;
+  return n == kNotReady ? Step::kNotReady : Step::kFailed;
+}
+
+int64_t RequestBody::Discard(int64_t limit, bool* ended, bool* failed, bool* not_ready) {
   char scratch[8192];
   int64_t dropped = 0;
   bool read_failed = false;
+  bool waiting = false;
   while (dropped < limit) {
     size_t want = static_cast<size_t>(std::min<int64_t>(limit - dropped, sizeof scratch));
     long n = Read(scratch, want);
+    if (n == kNotReady) {
+      waiting = true;
+      break;
+    }
     if (n < 0) {
       read_failed = true;
       break;
@@ -229,6 +245,7 @@ int64_t RequestBody::Discard(int64_t limit, bool* ended, bool* failed) {
   }
   if (ended != nullptr) *ended = AtEnd();
   if (failed != nullptr) *failed = read_failed;
+  if (not_ready != nullptr) *not_ready = waiting;
   return dropped;
 }
 

@@ -15,9 +15,13 @@ class RequestBody {
   // `declared` is -1 for chunked, 0 for no body, else the byte count.
   RequestBody(ConnReader* reader, int64_t declared);
 
+  // What Read() returns when the next bytes have not arrived yet; the body
+  // stands where it stood, and a later Read() continues it.
+  static constexpr long kNotReady = ByteSource::kNotReady;
+
   // Read() gives decoded body bytes: the count (> 0), 0 at the body's end,
-  // -1 on a failure (connection ended early, read failure, malformed
-  // chunked coding, or a read after Close()).
+  // kNotReady, or -1 on a failure (connection ended early, read failure,
+  // malformed chunked coding, or a read after Close()).
   long Read(char* dst, size_t cap);
 
   // True once the end of the body has been reached (always for no body).
@@ -31,18 +35,21 @@ class RequestBody {
   bool Closed() const { return closed_; }
 
   // Discard() reads and drops up to `limit` decoded bytes. Returns the
-  // bytes dropped, with `*ended` true when the body's end was reached and
-  // `*failed` true when a read failed.
-  int64_t Discard(int64_t limit, bool* ended, bool* failed);
+  // bytes dropped, with `*ended` true when the body's end was reached,
+  // `*failed` true when a read failed and `*not_ready` true when it stopped
+  // because the next bytes have not arrived.
+  int64_t Discard(int64_t limit, bool* ended, bool* failed, bool* not_ready = nullptr);
 
  private:
   enum class State { kData, kChunkLine, kChunkData, kChunkDataEnd, kTrailer, kDone, kFailed };
+  enum class Step { kOk, kFailed, kNotReady };
 
   long ReadFixed(char* dst, size_t cap);
   long ReadChunked(char* dst, size_t cap);
-  bool ReadChunkLine();
-  bool ReadChunkDataEnd();
-  bool ReadTrailer();
+  Step ReadChunkLine();
+  Step ReadChunkDataEnd();
+  Step ReadTrailer();
+  static Step Filled(long fill_result);
   // Takes the framing after a chunk's data as far as it is already buffered.
   void AdvanceBuffered();
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "http/blocking.h"
 #include "http/sniff.h"
 
 namespace http {
@@ -14,7 +13,6 @@ namespace {
 
 constexpr size_t kSniffLength = 512;
 constexpr size_t kCopyBufferSize = 32768;
-constexpr int64_t kLongTransfer = 1 << 20;
 // Bodies up to this size are read into memory rather than sent by the
 // kernel's file-to-socket transfer: one write instead of two.
 constexpr size_t kSmallBody = 16384;
@@ -159,26 +157,67 @@ void Response::SendPiece(std::string_view piece) {
 
 // Drains what the handler left of the request body so that the connection
 // can carry the next request; sets `*too_big` when too much is left.
-void Response::DrainLeftoverBody(bool* too_big) {
+// Returns false when the rest has not arrived yet (`*drained` bytes were
+// dropped so far): the connection finishes the drain once it has.
+bool Response::DrainLeftoverBody(bool* too_big, int64_t* drained) {
   RequestBody& body = request_.body;
   if (body.Closed()) {
     if (!body.AtEnd()) close_after_reply_ = true;
-    return;
+    return true;
   }
-  if (body.AtEnd()) return;
+  if (body.AtEnd()) return true;
   if (body.Remaining() >= kMaxDrain) {
     *too_big = true;
-    return;
+    return true;
   }
-  bool ended = false, failed = false;
+  bool ended = false, failed = false, not_ready = false;
   // Reading all kMaxDrain + 1 bytes means too much is left, even if the
   // body happens to end right there.
-  int64_t n = body.Discard(kMaxDrain + 1, &ended, &failed);
+  int64_t n = body.Discard(kMaxDrain + 1, &ended, &failed, &not_ready);
   if (n == kMaxDrain + 1) {
     *too_big = true;
   } else if (failed) {
     close_after_reply_ = true;
+  } else if (not_ready) {
+    *drained = n;
+    return false;
   }
+  return true;
+}
+
+// Step 10 of the head decision: a reply after which the connection closes
+// says so.
+void Response::AnnounceClose() {
+  if (close_after_reply_ && !HasToken(set_->Get("Connection"), "close")) {
+    set_->Remove("Connection");
+    if (request_.AtLeast11()) added_connection_ = "close";
+  }
+}
+
+// The head waits for the leftover body, whose end only changes whether the
+// connection closes after the reply: the head is written now for each way
+// the drain can end, and the bytes after it are held until the connection
+// knows which one goes out.
+void Response::DeferHead(int64_t drained) {
+  drain_pending_ = true;
+  deferred_.drained = drained;
+  const bool close = close_after_reply_;
+  writer_.Hold();
+  AnnounceClose();
+  WriteHead();
+  deferred_.heads[static_cast<int>(DrainOutcome::kEnded)] = writer_.TakeHeld();
+  close_after_reply_ = true;  // a failed read
+  AnnounceClose();
+  WriteHead();
+  deferred_.heads[static_cast<int>(DrainOutcome::kFailed)] = writer_.TakeHeld();
+  set_->Remove("Connection");  // too large
+  added_connection_ = "close";
+  AnnounceClose();
+  WriteHead();
+  deferred_.heads[static_cast<int>(DrainOutcome::kTooLarge)] = writer_.TakeHeld();
+  // The response goes on as for a drained body; the connection applies
+  // the real end.
+  close_after_reply_ = close;
 }
 
 void Response::DecideAndWriteHead(std::string_view p) {
@@ -210,9 +249,11 @@ void Response::DecideAndWriteHead(std::string_view p) {
   if (continue_armed_ && !continue_saw_end_) close_after_reply_ = true;
 
   // 5. The leftover request body.
+  bool drain_waits = false;
+  int64_t drained = 0;
   if (request_.declared_length != 0 && !close_after_reply_ && !continue_armed_) {
     bool too_big = false;
-    DrainLeftoverBody(&too_big);
+    drain_waits = !DrainLeftoverBody(&too_big, &drained);
     if (too_big) {
       close_after_reply_ = true;
       over_limit_ = true;
@@ -254,12 +295,13 @@ void Response::DecideAndWriteHead(std::string_view p) {
     added_content_length_size_ = 0;
   }
 
-  // 10. Announce the close.
-  if (close_after_reply_ && !HasToken(set_->Get("Connection"), "close")) {
-    set_->Remove("Connection");
-    if (request_.AtLeast11()) added_connection_ = "close";
+  // 10. Announce the close. Steps 6 to 9 do not depend on the drain, so a
+  // drain that has to wait affects this step only.
+  if (drain_waits) {
+    DeferHead(drained);
+    return;
   }
-
+  AnnounceClose();
   WriteHead();
 }
 
@@ -376,12 +418,12 @@ int64_t Response::Copy(BodySource& source, int64_t count) {
     int fd = source.FileDescriptor();
     int64_t sent = 0;
     if (fd >= 0) {
-      // A transfer this long can outlast the socket's buffer and then waits
-      // for the peer to read.
-      if (rest >= kLongTransfer) AnnounceBlocking();
-      sent = writer_.SendFile(fd, rest);
+      sent = writer_.SendFile(fd, -1, rest);
       if (sent < 0) sent = 0;
+    } else if ((sent = source.QueueRest(writer_, rest)) >= 0) {
+      // handed over as bytes and file ranges
     } else {
+      sent = 0;
       auto buf = std::make_unique<char[]>(kCopyBufferSize);
       while (sent < rest && !writer_.Failed()) {
         size_t want = static_cast<size_t>(std::min<int64_t>(rest - sent, kCopyBufferSize));
@@ -406,13 +448,37 @@ int64_t Response::Copy(BodySource& source, int64_t count) {
   return copied;
 }
 
+void Response::UseGathered(GatheredBody* gathered) {
+  gathered_ = gathered;
+  if (gathered->continue_sent) DisallowContinue();
+}
+
 long Response::ReadBody(char* dst, size_t cap) {
+  if (gathered_ != nullptr) {
+    GatheredBody& g = *gathered_;
+    if (g.taken < g.bytes.size() && cap > 0) {
+      size_t n = std::min(cap, g.bytes.size() - g.taken);
+      std::memcpy(dst, g.bytes.data() + g.taken, n);
+      g.taken += n;
+      return static_cast<long>(n);
+    }
+    if (g.end == GatheredBody::End::kEnded) {
+      continue_saw_end_ = true;
+      return 0;
+    }
+    if (g.end == GatheredBody::End::kFailed) return -1;
+  }
+  long n = ReadBodyNow(dst, cap);
+  return n == RequestBody::kNotReady ? -1 : n;
+}
+
+long Response::ReadBodyNow(char* dst, size_t cap) {
   if (continue_armed_) {
     if (request_.body.Closed()) return -1;
     if (continue_allowed_.load()) {
       std::lock_guard<std::mutex> lock(continue_mu_);
       if (continue_allowed_.load()) {
-        (void)writer_.Write("HTTP/1.1 100 Continue\r\n\r\n");
+        (void)writer_.Write(kContinueReply);
         (void)writer_.Flush();
         continue_allowed_.store(false);
       }
@@ -424,16 +490,23 @@ long Response::ReadBody(char* dst, size_t cap) {
   return request_.body.Read(dst, cap);
 }
 
-bool Response::ExpectDecision() {
-  std::string_view expect = request_.headers.Get("Expect");
+Expectation ExpectationOf(const HttpRequest& request) {
+  std::string_view expect = request.headers.Get("Expect");
   if (HasToken(expect, "100-continue")) {
-    if (request_.AtLeast11() && request_.declared_length != 0) {
+    return request.AtLeast11() && request.declared_length != 0 ? Expectation::kContinue : Expectation::kNone;
+  }
+  return expect.empty() ? Expectation::kNone : Expectation::kUnsupported;
+}
+
+bool Response::ExpectDecision() {
+  switch (ExpectationOf(request_)) {
+    case Expectation::kNone: return true;
+    case Expectation::kContinue:
       continue_armed_ = true;
       continue_allowed_.store(true);
-    }
-    return true;
+      return true;
+    case Expectation::kUnsupported: break;
   }
-  if (expect.empty()) return true;
   headers_->Set("Connection", "close");
   SetStatus(417);
   Finish();

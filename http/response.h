@@ -24,6 +24,42 @@ class BodySource {
   // A file descriptor whose current offset is where Read() would continue,
   // or -1. A file lets the kernel transfer the bytes to the socket.
   virtual int FileDescriptor() const { return -1; }
+  // QueueRest() hands the next `count` bytes to `writer` as bytes and file
+  // ranges instead of through Read(), so that none of them has to be held
+  // in memory while the socket takes them. Returns the bytes handed over,
+  // or -1 when the source cannot do that (it is then copied through
+  // Read()).
+  virtual int64_t QueueRest(ConnWriter& writer, int64_t count) {
+    (void)writer;
+    (void)count;
+    return -1;
+  }
+};
+
+// The request body bytes a handler asked to have read before it runs
+// (Handler::BodyBytesWanted): the handler's body reads are served from
+// here, without waiting.
+struct GatheredBody {
+  enum class End {
+    kEnded,   // the body ended within the bytes
+    kFailed,  // reading it failed
+    kMore,    // the bytes asked for were read and the body goes on
+  };
+  std::string bytes;
+  size_t taken = 0;  // by the handler's reads so far
+  End end = End::kEnded;
+  bool continue_sent = false;  // "100 Continue" went out before the reading
+};
+
+// What becomes of a leftover request body that the reply's head had to
+// wait for (Response::TakeDeferredHead).
+enum class DrainOutcome { kEnded, kFailed, kTooLarge };
+
+// A reply whose head waits for the leftover request body: the head for
+// each way the drain can end, and how far it has come.
+struct DeferredHead {
+  std::string heads[3];  // indexed by DrainOutcome
+  int64_t drained = 0;   // bytes dropped before the wait
 };
 
 enum class WriteStatus { kOk, kBodyNotAllowed, kTooLong, kConnectionFailed };
@@ -79,8 +115,11 @@ class Response {
   // the bytes taken from the source.
   int64_t Copy(BodySource& source, int64_t count);
 
-  // ReadBody() reads the request body for a handler, through the "100
-  // Continue" reader when one is armed. Same results as RequestBody::Read.
+  // ReadBody() reads the request body for a handler: the gathered bytes
+  // first, then through the "100 Continue" reader when one is armed. Same
+  // results as RequestBody::Read, except that a read that would have to
+  // wait for the peer fails (-1): a handler that reads its body asks for it
+  // to be gathered first.
   long ReadBody(char* dst, size_t cap);
 
   // Marks the request body as over a handler's limit (OPTIONS *): the
@@ -96,6 +135,15 @@ class Response {
   // writes the 417 reply and returns false (the request is not routed and
   // the connection ends).
   [[nodiscard]] bool ExpectDecision();
+  // UseGathered() serves the handler's body reads from `gathered` first
+  // (which must outlive the response); a continue it says went out is no
+  // longer allowed.
+  void UseGathered(GatheredBody* gathered);
+  // True after Finish() when the head could not be decided yet: the
+  // leftover request body has to be drained first, and the bytes after the
+  // head are held in the writer. TakeDeferredHead() gives the heads.
+  bool HeadWaitsForDrain() const { return drain_pending_; }
+  DeferredHead TakeDeferredHead() { return std::move(deferred_); }
   // Finish() completes the reply after the handler returned and sends the
   // connection's write buffer.
   void Finish();
@@ -109,7 +157,11 @@ class Response {
 
  private:
   void DecideAndWriteHead(std::string_view p);
-  void DrainLeftoverBody(bool* too_big);
+  // DrainLeftoverBody() drains without waiting; false when it has to wait
+  // for the peer, with the bytes dropped so far in `*drained`.
+  bool DrainLeftoverBody(bool* too_big, int64_t* drained);
+  void AnnounceClose();
+  void DeferHead(int64_t drained);
   void WriteHead();
   void WriteHeaderLine(std::string_view name, std::string_view value);
   void WriteCleanLine(std::string_view name, std::string_view value);
@@ -120,6 +172,7 @@ class Response {
   void SendPiece(std::string_view piece);
   void FlushBodyBuffer();
   void DisallowContinue();
+  long ReadBodyNow(char* dst, size_t cap);
   long ReadSourceFully(BodySource& source, char* dst, size_t want, bool* failed);
 
   ConnWriter& writer_;
@@ -138,6 +191,9 @@ class Response {
   bool over_limit_ = false;
   bool body_closed_early_ = false;
   bool continue_armed_ = false;
+  bool drain_pending_ = false;
+  DeferredHead deferred_;
+  GatheredBody* gathered_ = nullptr;
   bool continue_saw_end_ = false;
   std::atomic<bool> continue_allowed_{false};
   std::mutex continue_mu_;
@@ -150,6 +206,15 @@ class Response {
   size_t body_len_ = 0;
   char body_buf_[kBodyBufferSize];
 };
+
+// What a request's "Expect" header asks for: nothing the server acts on, a
+// "100 Continue" to arm (HTTP/1.1 or later with a declared body), or an
+// expectation the server does not support (417).
+enum class Expectation { kNone, kContinue, kUnsupported };
+Expectation ExpectationOf(const HttpRequest& request);
+
+// The interim reply that a "100 Continue" expectation gets.
+inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // ErrorReply() answers with a plain-text message: removes "Content-Length",
 // sets "Content-Type" (text/plain; charset=utf-8) and

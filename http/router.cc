@@ -190,6 +190,13 @@ bool Router::Register(std::string_view pattern, Handler* handler) {
   return true;
 }
 
+int64_t Router::BodyBytesWanted(const HttpRequest& request) const {
+  if (request.target == "*" && request.method == "OPTIONS" && request.declared_length != 0) {
+    return kOptionsBodyLimit + 1;
+  }
+  return 0;
+}
+
 void Router::Serve(Response& response, HttpRequest& request) {
   if (request.target == "*") {
     if (request.method == "OPTIONS") {

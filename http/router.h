@@ -37,6 +37,9 @@ class Router : public Handler {
   // supported; returns false for anything else or a second registration.
   [[nodiscard]] bool Register(std::string_view pattern, Handler* handler);
   void Serve(Response& response, HttpRequest& request) override;
+  // The reply to OPTIONS * reads up to 4097 bytes of a body; the file
+  // service reads none.
+  int64_t BodyBytesWanted(const HttpRequest& request) const override;
 
  private:
   std::mutex mu_;  // serialises Register()

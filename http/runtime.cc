@@ -39,6 +39,7 @@ struct ConnectionRuntime::Record {
   Record(int socket, std::string peer, Handler& handler)
       : fd(socket), source(socket), sink(socket), connection(source, sink, handler, std::move(peer)) {}
   int fd;
+  bool output_watched = false;
   SocketSource source;
   SocketSink sink;
   Connection connection;
@@ -222,7 +223,16 @@ void ConnectionRuntime::Take(uint64_t tag, bool peer_closed) {
   for (;;) {
     if ((word & kPeerClosed) != 0) record->source.NotePeerClosed();
     const Connection::Outcome outcome = record->connection.Run();
-    if (outcome != Connection::Outcome::kParked) {
+    if (outcome == Connection::Outcome::kWaitWritable && !record->output_watched) {
+      // Watched from now on; a socket that is writable already is reported
+      // at once, and the look before parking below finds it.
+      if (platform::WatchOutput(poller_, record->fd, Tag(index, generation)) != 0) {
+        End(index, generation, false);
+        return;
+      }
+      record->output_watched = true;
+    }
+    if (outcome != Connection::Outcome::kParked && outcome != Connection::Outcome::kWaitWritable) {
       End(index, generation, outcome == Connection::Outcome::kCloseAfterWait);
       return;
     }

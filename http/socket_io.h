@@ -1,4 +1,6 @@
 // A connection's socket as the byte source and sink of its connection loop.
+// The socket is non-blocking: reads and writes report "not ready" instead
+// of waiting.
 #pragma once
 
 #include "http/conn_io.h"
@@ -10,14 +12,17 @@ namespace http {
 class SocketSource : public ByteSource {
  public:
   explicit SocketSource(int fd) : fd_(fd) {}
-  long ReadSome(char* buf, size_t cap) override { return Noted(platform::Read(fd_, buf, cap), cap); }
+  long ReadSome(char* buf, size_t cap) override { return TryReadSome(buf, cap); }
   long TryReadSome(char* buf, size_t cap) override {
     long n = platform::ReadNow(fd_, buf, cap);
     if (n == platform::kNotReady) {
       drained_ = true;
       return kNotReady;
     }
-    return Noted(n, cap);
+    // A stream read that returns fewer bytes than asked has taken
+    // everything the socket had.
+    drained_ = n > 0 && static_cast<size_t>(n) < cap;
+    return n;
   }
   // Once the peer has ended its side, the end of input may wait behind
   // the bytes a short read took, unannounced: then nothing counts as
@@ -26,13 +31,6 @@ class SocketSource : public ByteSource {
   void NotePeerClosed() { peer_closed_ = true; }
 
  private:
-  // A stream read that returns fewer bytes than asked has taken everything
-  // the socket had.
-  long Noted(long n, size_t cap) {
-    drained_ = n > 0 && static_cast<size_t>(n) < cap;
-    return n;
-  }
-
   int fd_;
   bool drained_ = false;
   bool peer_closed_ = false;
@@ -41,8 +39,20 @@ class SocketSource : public ByteSource {
 class SocketSink : public ByteSink {
  public:
   explicit SocketSink(int fd) : fd_(fd) {}
-  bool WriteV(const struct iovec* iov, int count) override { return platform::WriteAll(fd_, iov, count); }
-  int64_t SendFile(int fd, int64_t count) override { return platform::SendFileToSocket(fd_, fd, count); }
+  // Every byte or failure; a socket that takes no more counts as failed.
+  bool WriteV(const struct iovec* iov, int count) override {
+    long total = 0;
+    for (int i = 0; i < count; ++i) total += static_cast<long>(iov[i].iov_len);
+    return WriteSome(iov, count) == total;
+  }
+  long WriteSome(const struct iovec* iov, int count) override {
+    long n = platform::WriteNow(fd_, iov, count);
+    return n == platform::kNotReady ? kNotReady : n;
+  }
+  int64_t SendFileSome(int fd, int64_t* offset, int64_t count) override {
+    int64_t n = platform::SendFileNow(fd_, fd, offset, count);
+    return n == platform::kTransferNotReady ? kNotReady : n;
+  }
 
  private:
   int fd_;

@@ -90,6 +90,19 @@ long ReadHandle(int fd, char* dst, size_t cap) {
   }
 }
 
+int DuplicateHandle(int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return copy < 0 ? -errno : copy;
+}
+
+long ReadHandleAt(int fd, char* dst, size_t cap, int64_t offset) {
+  for (;;) {
+    ssize_t n = pread(fd, dst, cap, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -errno;
+  }
+}
+
 int SeekHandle(int fd, int64_t offset) {
   if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return errno;
   return 0;

@@ -30,6 +30,13 @@ int StatusOfHandle(int fd, FileStatus* out);
 // StatusOfPath() follows symbolic links; returns 0 or an errno value.
 int StatusOfPath(const std::string& path, FileStatus* out);
 void CloseHandle(int fd);
+// DuplicateHandle() gives a second descriptor (close-on-exec) for the same
+// open file, sharing its offset, so that the file outlives the first
+// descriptor's close. Returns the descriptor, or -errno.
+int DuplicateHandle(int fd);
+// ReadHandleAt() reads up to `cap` bytes at `offset` without moving the
+// offset. Returns the count (> 0), 0 at the end of the file, or -errno.
+long ReadHandleAt(int fd, char* dst, size_t cap, int64_t offset);
 
 // ReadHandle() reads up to `cap` bytes from the current offset. Returns the
 // count (> 0), 0 at the end of the file, or -errno.

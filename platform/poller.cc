@@ -39,6 +39,12 @@ int WatchInput(int poller, int fd, uint64_t tag) { return AddRead(poller, fd, ta
 
 int WatchWakeup(int poller, int fd, uint64_t tag) { return AddRead(poller, fd, tag, 0); }
 
+int WatchOutput(int poller, int fd, uint64_t tag) {
+  struct kevent change;
+  EV_SET(&change, fd, EVFILT_WRITE, EV_ADD | EV_CLEAR, 0, 0, reinterpret_cast<void*>(tag));
+  return ::kevent(poller, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : -errno;
+}
+
 void Unwatch(int poller, int fd) {
   struct kevent change;
   EV_SET(&change, fd, EVFILT_READ, EV_DELETE, 0, 0, nullptr);
@@ -100,6 +106,13 @@ int Add(int poller, int fd, uint64_t tag, uint32_t events) {
 int WatchInput(int poller, int fd, uint64_t tag) { return Add(poller, fd, tag, EPOLLIN | EPOLLRDHUP | EPOLLET); }
 
 int WatchWakeup(int poller, int fd, uint64_t tag) { return Add(poller, fd, tag, EPOLLIN); }
+
+int WatchOutput(int poller, int fd, uint64_t tag) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.u64 = tag;
+  return ::epoll_ctl(poller, EPOLL_CTL_MOD, fd, &event) == 0 ? 0 : -errno;
+}
 
 void Unwatch(int poller, int fd) { ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr); }
 

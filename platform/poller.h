@@ -18,6 +18,11 @@ int CreatePoller();
 // 0 or -errno. Closing the socket ends the watch.
 int WatchInput(int poller, int fd, uint64_t tag);
 
+// WatchOutput() reports socket `fd`, watched by WatchInput() under `tag`,
+// also each time it becomes writable, from now on; when it is writable
+// already, a report comes at once. Returns 0 or -errno.
+int WatchOutput(int poller, int fd, uint64_t tag);
+
 // WatchWakeup() reports `fd` (a wake-up's read end, below) under `tag` for
 // as long as it is readable. Returns 0 or -errno.
 int WatchWakeup(int poller, int fd, uint64_t tag);

@@ -31,43 +31,44 @@ bool IsFileError(int err) {
 
 #if defined(__APPLE__)
 
-int64_t SendFileToSocket(int sock, int file_fd, int64_t count) {
-  off_t offset = ::lseek(file_fd, 0, SEEK_CUR);
-  if (offset < 0) return 0;
-  int64_t sent = 0;
-  int result = 0;
-  while (sent < count) {
-    off_t len = count - sent;
-    int r = ::sendfile(file_fd, sock, offset + sent, &len, nullptr, 0);
-    sent += len;
-    if (r == 0 && len == 0) break;  // end of file
-    if (r != 0 && errno != EINTR && errno != EAGAIN) {
-      result = IsFileError(errno) ? 0 : -1;
-      break;
+int64_t SendFileNow(int sock, int file_fd, int64_t* offset, int64_t count) {
+  off_t at = offset != nullptr ? *offset : ::lseek(file_fd, 0, SEEK_CUR);
+  if (at < 0) return 0;
+  for (;;) {
+    off_t len = count;
+    int r = ::sendfile(file_fd, sock, at, &len, nullptr, 0);
+    const int err = errno;
+    if (len > 0) {  // some bytes went, also when it then stopped
+      if (offset != nullptr) {
+        *offset = at + len;
+      } else {
+        ::lseek(file_fd, at + len, SEEK_SET);
+      }
+      return len;
     }
+    if (r == 0) return 0;  // end of file
+    if (err == EINTR) continue;
+    if (err == EAGAIN) return kTransferNotReady;
+    return IsFileError(err) ? 0 : -1;
   }
-  ::lseek(file_fd, offset + sent, SEEK_SET);
-  return result < 0 ? -1 : sent;
 }
 
 #else
 
-int64_t SendFileToSocket(int sock, int file_fd, int64_t count) {
+int64_t SendFileNow(int sock, int file_fd, int64_t* offset, int64_t count) {
   constexpr int64_t kMaxStep = 0x7ffff000;  // Linux transfers at most this per call
-  int64_t sent = 0;
-  while (sent < count) {
-    int64_t step = count - sent < kMaxStep ? count - sent : kMaxStep;
-    ssize_t n = ::sendfile(sock, file_fd, nullptr, static_cast<size_t>(step));
-    if (n > 0) {
-      sent += n;
-      continue;
+  const size_t step = static_cast<size_t>(count < kMaxStep ? count : kMaxStep);
+  for (;;) {
+    off_t at = offset != nullptr ? static_cast<off_t>(*offset) : 0;
+    ssize_t n = ::sendfile(sock, file_fd, offset != nullptr ? &at : nullptr, step);
+    if (n >= 0) {
+      if (offset != nullptr) *offset = at;
+      return n;
     }
-    if (n == 0) break;  // end of file
-    if (errno == EINTR || errno == EAGAIN) continue;
-    if (!IsFileError(errno)) return -1;
-    break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return kTransferNotReady;
+    return IsFileError(errno) ? 0 : -1;
   }
-  return sent;
 }
 
 #endif

@@ -114,10 +114,13 @@ int AcceptConnection(int listen_fd, const Wakeup& wakeup, std::string* peer) {
       if (waits[1].revents != 0) return -ESHUTDOWN;
     }
     int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
 #else
     (void)wakeup;  // shutdown() of the listener ends a blocked accept()
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #endif
     if (fd < 0) {
       if (errno == EINTR) continue;
@@ -148,14 +151,6 @@ bool ConfigureConnection(int fd) {
   return true;
 }
 
-long Read(int fd, char* buf, size_t cap) {
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, cap, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return static_cast<long>(n);
-  }
-}
-
 long ReadNow(int fd, char* buf, size_t cap) {
   for (;;) {
     ssize_t n = ::recv(fd, buf, cap, MSG_DONTWAIT);
@@ -165,37 +160,21 @@ long ReadNow(int fd, char* buf, size_t cap) {
   }
 }
 
-bool WriteAll(int fd, const struct iovec* iov_in, int count) {
-  struct iovec iov[8];
-  if (count > 8) return false;
-  for (int i = 0; i < count; ++i) iov[i] = iov_in[i];
-  struct iovec* cur = iov;
-  int left = count;
-  while (left > 0) {
-    msghdr msg{};
-    msg.msg_iov = cur;
-    msg.msg_iovlen = left;
+long WriteNow(int fd, const struct iovec* iov, int count) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<struct iovec*>(iov);
+  msg.msg_iovlen = count;
 #if defined(__APPLE__)
-    ssize_t n = ::sendmsg(fd, &msg, 0);
+  constexpr int kFlags = MSG_DONTWAIT;
 #else
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 #endif
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    size_t done = static_cast<size_t>(n);
-    while (left > 0 && done >= cur->iov_len) {
-      done -= cur->iov_len;
-      ++cur;
-      --left;
-    }
-    if (left > 0) {
-      cur->iov_base = static_cast<char*>(cur->iov_base) + done;
-      cur->iov_len -= done;
-    }
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &msg, kFlags);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? kNotReady : -1;
   }
-  return true;
 }
 
 void ShutdownSend(int fd) { ::shutdown(fd, SHUT_WR); }

@@ -29,9 +29,10 @@ int ListenTcp4(const std::string& ip, uint16_t port, uint16_t* bound_port);
 // elsewhere it leaves `out` empty. Returns 0 or -errno.
 int CreateAcceptWakeup(Wakeup* out);
 
-// AcceptConnection() waits for and accepts one connection (close-on-exec).
-// Returns the descriptor or -errno; `*peer` receives "ip:port" of the
-// remote end. A woken `wakeup` ends the wait with -ESHUTDOWN.
+// AcceptConnection() waits for and accepts one connection (close-on-exec,
+// non-blocking: reads, writes and transfers on it never wait). Returns the
+// descriptor or -errno; `*peer` receives "ip:port" of the remote end. A
+// woken `wakeup` ends the wait with -ESHUTDOWN.
 int AcceptConnection(int listen_fd, const Wakeup& wakeup, std::string* peer);
 
 // ConfigureConnection() sets TCP_NODELAY and keep-alive probing (15 s idle,
@@ -40,15 +41,15 @@ int AcceptConnection(int listen_fd, const Wakeup& wakeup, std::string* peer);
 // SIGPIPE guard could not be set (the peer has already reset it).
 [[nodiscard]] bool ConfigureConnection(int fd);
 
-// Read() returns bytes read (> 0), 0 at end of input, or -1 (errno set).
-long Read(int fd, char* buf, size_t cap);
-// kNotReady: ReadNow() found no byte to read yet.
+// kNotReady: the socket has no byte to read yet, or takes no byte now.
 inline constexpr long kNotReady = -2;
-// ReadNow() is Read() without waiting: kNotReady when nothing has arrived.
+// ReadNow() reads without waiting: bytes read (> 0), 0 at end of input,
+// kNotReady when nothing has arrived, or -1 on a failure.
 long ReadNow(int fd, char* buf, size_t cap);
-// WriteAll() writes every byte of the vectors; false on a failure. A peer
-// that has gone makes it fail without raising SIGPIPE.
-[[nodiscard]] bool WriteAll(int fd, const struct iovec* iov, int count);
+// WriteNow() writes what the socket takes now of the vectors: bytes written
+// (>= 0), kNotReady when it takes nothing, or -1 on a failure. A peer that
+// has gone makes it fail without raising SIGPIPE.
+long WriteNow(int fd, const struct iovec* iov, int count);
 // ShutdownSend() shuts down the sending side.
 void ShutdownSend(int fd);
 void Close(int fd);

@@ -1019,6 +1019,7 @@ TEST_F(LoadTest, SoakOfMixedRequests) {
 
 class RacingBodyReader : public http::Handler {
  public:
+  int64_t BodyBytesWanted(const http::HttpRequest&) const override { return 64; }
   void Serve(http::Response& response, http::HttpRequest&) override {
     std::string body;
     std::thread reader([&] {
