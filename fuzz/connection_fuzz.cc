@@ -1,11 +1,16 @@
 // Serves one request stream through the connection loop twice: handed over
-// in one piece, and in pieces with "not ready" answers between them as the
-// event loop sees a socket. Parking must lose nothing, so both runs write the
-// same reply bytes and end the same way.
+// in one piece to a sink that takes everything, and in pieces with "not
+// ready" answers between them as the event loop sees a socket, to a sink
+// that takes the reply in pieces with "not ready" answers of its own.
+// Parking must lose nothing, so both runs write the same reply bytes and end
+// the same way.
 //
 // Input layout:
 //   byte 0     bit 0 picks the handler: 0 the echo handler below, 1 the
 //              router with the file service over a small directory made once
+//              bits 1-2  largest piece the split run's sink takes per call:
+//                        everything, 1, 100 or 3000 bytes
+//              bits 3-4  its chance in four of "not ready" before a piece
 //   byte 1     shape of the delivery plan:
 //                bits 0-1  largest piece: 1, 7, 100 or 5000 bytes
 //                bits 2-3  chance in four of "not ready" before a piece
@@ -18,8 +23,8 @@
 // The one-piece source never answers "not ready", so that run must never
 // park. The split run is resumed after every park, as a readiness event
 // would; a park the source did not announce (no "not ready" answer and not
-// drained) would be a lost wake-up, and more parks than the plan can explain
-// a hang. Date header values and multipart boundaries are the only bytes
+// drained), or a wait for the sink that it did not announce, would be a lost
+// wake-up, and more parks than the plans can explain a hang. Date header values and multipart boundaries are the only bytes
 // that may differ between two correct runs; both are overwritten before the
 // replies are compared.
 #include <fcntl.h>
@@ -164,7 +169,7 @@ class SplitSource : public ByteSource {
 };
 
 // Keeps every byte written, the file service's file transfers included
-// (they come through WriteV by the default SendFile()).
+// (they come through WriteV by the default SendFileSome()).
 class RecordingSink : public http::ByteSink {
  public:
   bool WriteV(const struct iovec* iov, int count) override {
@@ -173,8 +178,61 @@ class RecordingSink : public http::ByteSink {
   }
   std::string& Bytes() { return bytes_; }
 
- private:
+ protected:
   std::string bytes_;
+};
+
+// Takes writes and file transfers in pieces drawn from its own plan, with
+// "not ready" answers before them, as a socket whose peer reads slowly.
+class ThrottledSink : public RecordingSink {
+ public:
+  ThrottledSink(uint8_t shape, uint16_t seed)
+      : gen_(0x51c0000ULL | seed),
+        max_piece_(kPieceScale[(shape >> 1) & 3]),
+        stall_chance_((shape >> 3) & 3) {}
+
+  long WriteSome(const struct iovec* iov, int count) override {
+    if (Stalls()) return kNotReady;
+    size_t room = Piece();
+    long taken = 0;
+    for (int i = 0; i < count && room > 0; ++i) {
+      size_t n = std::min(room, iov[i].iov_len);
+      bytes_.append(static_cast<const char*>(iov[i].iov_base), n);
+      room -= n;
+      taken += static_cast<long>(n);
+    }
+    return taken;
+  }
+
+  int64_t SendFileSome(int fd, int64_t* offset, int64_t count) override {
+    if (Stalls()) return kNotReady;
+    std::string chunk(std::min<size_t>(Piece(), static_cast<size_t>(count)), '\0');
+    ssize_t n = offset != nullptr ? ::pread(fd, chunk.data(), chunk.size(), *offset)
+                                  : ::read(fd, chunk.data(), chunk.size());
+    if (n <= 0) return 0;
+    bytes_.append(chunk.data(), static_cast<size_t>(n));
+    if (offset != nullptr) *offset += n;
+    return n;
+  }
+
+  size_t NotReadyAnswers() const { return not_ready_answers_; }
+  bool LastWasNotReady() const { return last_not_ready_; }
+
+ private:
+  static constexpr size_t kPieceScale[4] = {SIZE_MAX, 1, 100, 3000};
+
+  bool Stalls() {
+    last_not_ready_ = gen_.Next() % 4 < stall_chance_;
+    if (last_not_ready_) ++not_ready_answers_;
+    return last_not_ready_;
+  }
+  size_t Piece() { return max_piece_ == SIZE_MAX ? SIZE_MAX : gen_.Upto(max_piece_); }
+
+  Generator gen_;
+  size_t max_piece_;
+  uint64_t stall_chance_;
+  size_t not_ready_answers_ = 0;
+  bool last_not_ready_ = false;
 };
 
 bool Has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
@@ -345,10 +403,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WholeSource source(stream);
     http::Connection connection(source, whole_sink, handler, "192.0.2.1:40000");
     whole_end = connection.Run();
-    if (whole_end == Outcome::kParked) __builtin_trap();  // parked with no "not ready" answer
+    // Parked or waiting with no "not ready" answer.
+    if (whole_end == Outcome::kParked || whole_end == Outcome::kWaitWritable) __builtin_trap();
   }
 
-  RecordingSink split_sink;
+  ThrottledSink split_sink(data[0], seed);
   Outcome split_end;
   {
     SplitSource source(stream, shape, seed);
@@ -356,12 +415,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t parks = 0;
     for (;;) {
       size_t reads_before = source.Reads();
+      size_t sink_stalls_before = split_sink.NotReadyAnswers();
       split_end = connection.Run();
-      if (split_end != Outcome::kParked) break;
-      // A park must follow a read that found nothing or emptied the source;
-      // otherwise no readiness event would ever resume it.
-      if (source.Reads() == reads_before || !source.Drained()) __builtin_trap();
-      if (++parks > source.NotReadyAnswers() + source.Pieces() + 2) __builtin_trap();
+      if (split_end == Outcome::kWaitWritable) {
+        // A wait for the sink must follow its "not ready"; otherwise no
+        // readiness event would ever resume it.
+        if (split_sink.NotReadyAnswers() == sink_stalls_before || !split_sink.LastWasNotReady()) __builtin_trap();
+      } else if (split_end == Outcome::kParked) {
+        // A park must follow a read that found nothing or emptied the
+        // source, for the same reason.
+        if (source.Reads() == reads_before || !source.Drained()) __builtin_trap();
+      } else {
+        break;
+      }
+      if (++parks > source.NotReadyAnswers() + source.Pieces() + split_sink.NotReadyAnswers() + 2) __builtin_trap();
     }
   }
 

@@ -317,7 +317,12 @@ std::optional<Connection::Outcome> Connection::Drain() {
 
 std::optional<Connection::Outcome> Connection::Send() {
   ConnWriter::Pumped pumped = writer_.Pump();
-  if (pumped == ConnWriter::Pumped::kNotReady) return Outcome::kWaitWritable;
+  if (pumped == ConnWriter::Pumped::kNotReady) {
+    // Bytes that arrive meanwhile are announced while the connection waits
+    // for the socket, and that report is used up by then.
+    waited_since_read_ = true;
+    return Outcome::kWaitWritable;
+  }
   const bool sent = pumped == ConnWriter::Pumped::kDone && !writer_.CutShort();
   switch (then_) {
     case Then::kClose: return Outcome::kClose;
@@ -353,7 +358,9 @@ std::optional<Connection::Outcome> Connection::Discard() {
 std::optional<Connection::Outcome> Connection::NextRequest() {
   phase_ = Phase::kHead;
   between_requests_ = true;
-  if (reader_.BufferedSize() == 0 && reader_.SourceDrained()) {
+  const bool waited = waited_since_read_;
+  waited_since_read_ = false;
+  if (!waited && reader_.BufferedSize() == 0 && reader_.SourceDrained()) {
     // Everything sent so far has been read: the next bytes will be
     // announced, so there is no need to look for them now.
     reader_.ReleaseIfEmpty();

@@ -481,6 +481,71 @@ TEST(HeadAllowanceTest, OneMebibyteHeadWithBodyRightBehind) {
   }
 }
 
+// Answers "not ready" before every chunk, and once the chunks are used up,
+// as a socket whose peer sends a piece at a time.
+class ParkingSource : public ByteSource {
+ public:
+  explicit ParkingSource(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  long ReadSome(char* buf, size_t cap) override { return TryReadSome(buf, cap); }
+  long TryReadSome(char* buf, size_t cap) override {
+    if (ready_ == 0 || next_ == chunks_.size()) {
+      ready_ = 1;
+      return kNotReady;
+    }
+    std::string& chunk = chunks_[next_];
+    size_t n = std::min(cap, chunk.size());
+    std::memcpy(buf, chunk.data(), n);
+    chunk.erase(0, n);
+    if (chunk.empty()) {
+      ++next_;
+      ready_ = 0;
+    }
+    return static_cast<long>(n);
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t next_ = 0;
+  int ready_ = 0;
+};
+
+// A head larger than the read buffer that arrives in pieces is read across
+// parks, one attempt per arrival, as if it had come at once: the bytes
+// taken out of the full buffer are kept between attempts.
+TEST(HeadAllowanceTest, HeadLargerThanTheBufferSurvivesParks) {
+  std::string head = HeadOfSize(10000, 70, "Content-Length: 10\r\n");
+  std::string raw = head + "0123456789GET /next HTTP/1.1\r\nHost: y\r\n\r\n";
+  ScriptedSource whole_source({raw}, End::kStall);
+  ConnReader whole_reader(whole_source);
+  HttpRequest want;
+  ASSERT_EQ(Outcome(ReadRequestHead(whole_reader, "", want)), "ok");
+  for (size_t piece : {size_t{1}, size_t{100}, size_t{4095}, size_t{4096}, size_t{6000}}) {
+    SCOPED_TRACE(piece);
+    std::vector<std::string> chunks;
+    for (size_t at = 0; at < raw.size(); at += piece) chunks.push_back(raw.substr(at, piece));
+    ParkingSource source(chunks);
+    ConnReader reader(source);
+    HttpRequest request;
+    HeadProgress progress;
+    HeadResult result;
+    size_t attempts = 0;
+    do {
+      result = ReadRequestHead(reader, "", request, &progress);
+    } while (result.status == HeadStatus::kNotReady && ++attempts < 2 * chunks.size() + 2);
+    ASSERT_EQ(Outcome(result), "ok");
+    EXPECT_EQ(request.headers.Get("Y"), want.headers.Get("Y"));
+    EXPECT_EQ(request.headers.Size(), want.headers.Size());
+    EXPECT_EQ(request.url.path, want.url.path);
+    std::string body;
+    char buf[16];
+    for (long n; body.size() < 10 && (n = request.body.Read(buf, sizeof buf)) != 0;) {
+      if (n > 0) body.append(buf, static_cast<size_t>(n));
+      ASSERT_TRUE(n > 0 || n == RequestBody::kNotReady);
+    }
+    EXPECT_EQ(body, "0123456789");
+  }
+}
+
 TEST(HeadAllowanceTest, HeadStillIncompleteAtTheAllowanceIs431) {
   std::string endless = "GET / HTTP/1.1\r\nHost: x\r\nX: ";
   endless.append(2 * 1048576, 'a');

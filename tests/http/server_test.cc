@@ -38,8 +38,14 @@ class EchoHandler : public Handler {
       throw std::runtime_error("boom");
     }
     response.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    if (request.url.path == "/big") {
+      response.Headers().Set("Content-Length", std::to_string(kBigSize));
+      (void)response.Write(std::string(kBigSize, 'z'));
+      return;
+    }
     (void)response.Write(request.url.path);
   }
+  static constexpr size_t kBigSize = 8 << 20;
   std::atomic<int> calls{0};
 };
 
@@ -156,6 +162,66 @@ TEST_F(ServerTest, LeftoverBodiesAreDrainedOrCloseTheConnection) {
     sender.join();
     EXPECT_EQ(r.body, "/a") << c.description;
     EXPECT_EQ(r.Header("Connection"), c.stays_open ? "" : "close") << c.description;
+    if (c.stays_open) {
+      ASSERT_TRUE(client.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(support::ParseReply(client.ReadReply()).body, "/next") << c.description;
+    } else {
+      EXPECT_TRUE(client.WaitClosed(3000)) << c.description;
+    }
+  }
+}
+
+// A request that arrives while the reply before it waits for the socket is
+// announced during that wait; it must still be read once the reply is out.
+TEST_F(ServerTest, RequestThatArrivesWhileTheReplyWaitsForTheSocketIsAnswered) {
+  support::Client c(port());
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the socket fills up
+  ASSERT_TRUE(c.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  support::Reply big = support::ParseReply(c.ReadReply(false, 10000));
+  EXPECT_EQ(big.body.size(), EchoHandler::kBigSize);
+  EXPECT_EQ(support::ParseReply(c.ReadReply()).body, "/after");
+}
+
+// The reply's head waits for the leftover body: it goes out only once the
+// drain has ended, and says how it ended.
+TEST_F(ServerTest, BodyThatArrivesAfterTheHeadDecidesTheReplyHead) {
+  std::string over_limit = "40001\r\n" + std::string(262145, 'c') + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string description;
+    std::string head_and_start;  // sent first; the server has to wait for the rest
+    std::string rest;            // sent after a pause; empty: the peer ends its side instead
+    std::string connection;      // the reply's "Connection" value
+    bool stays_open;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"declared, rest later", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'b'),
+            std::string(990, 'b'), "", true},
+           {"chunked, rest later", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+            "cde\r\n0\r\n\r\n", "", true},
+           {"chunked over the limit, later", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+            over_limit, "close", false},
+           {"peer ends inside the body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nbb", "", "close",
+            false},
+           {"HTTP/1.0 keep-alive, peer ends inside the body",
+            "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1000\r\n\r\nbb", "", "keep-alive", false},
+       }) {
+    support::Client client(port());
+    ASSERT_TRUE(client.Send(c.head_and_start)) << c.description;
+    EXPECT_EQ(client.ReadAll(150), "") << c.description << ": the reply came before the body";
+    std::thread sender([&] {
+      if (c.rest.empty()) {
+        client.ShutdownSend();
+      } else {
+        (void)client.Send(c.rest);
+      }
+    });
+    support::Reply r = support::ParseReply(client.ReadReply());
+    sender.join();
+    EXPECT_EQ(r.body, "/a") << c.description;
+    EXPECT_EQ(r.Header("Connection"), c.connection) << c.description;
+    EXPECT_EQ(r.Header("Content-Length"), "2") << c.description;
     if (c.stays_open) {
       ASSERT_TRUE(client.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
       EXPECT_EQ(support::ParseReply(client.ReadReply()).body, "/next") << c.description;
