@@ -131,22 +131,29 @@ void ConnWriter::Fail() {
   DropQueue();
 }
 
+ConnWriter::Queue& ConnWriter::Queued() {
+  if (queue_ == nullptr) queue_ = std::make_unique<Queue>();
+  return *queue_;
+}
+
 void ConnWriter::DropQueue() {
-  for (size_t i = head_; i < queue_.size(); ++i) platform::CloseHandle(queue_[i].file);
-  std::vector<Segment>().swap(queue_);
-  head_ = 0;
+  if (queue_ == nullptr) return;
+  for (size_t i = queue_->head; i < queue_->segments.size(); ++i) platform::CloseHandle(queue_->segments[i].file);
+  queue_.reset();
 }
 
 void ConnWriter::QueueBytes(std::string_view bytes) {
   if (bytes.empty()) return;
   // Small pieces join the last queued bytes rather than making a segment each.
-  if (!QueueEmpty() && queue_.back().file < 0 && queue_.back().bytes.size() < 65536) {
-    queue_.back().bytes.append(bytes);
+  Queue& queue = Queued();
+  if (queue.head < queue.segments.size() && queue.segments.back().file < 0 &&
+      queue.segments.back().bytes.size() < 65536) {
+    queue.segments.back().bytes.append(bytes);
     return;
   }
   Segment segment;
   segment.bytes.assign(bytes);
-  queue_.push_back(std::move(segment));
+  queue.segments.push_back(std::move(segment));
 }
 
 bool ConnWriter::SendOrQueue(struct iovec* iov, int count) {
@@ -230,7 +237,7 @@ int64_t ConnWriter::SendFile(int fd, int64_t offset, int64_t count) {
   segment.file = copy;
   segment.offset = offset;
   segment.length = count - sent;
-  queue_.push_back(std::move(segment));
+  Queued().segments.push_back(std::move(segment));
   return count;
 }
 
@@ -239,7 +246,10 @@ ConnWriter::Pumped ConnWriter::Pump() {
   if (held_) return Pumped::kNotReady;
   if (len_ > 0 && !Flush()) return Pumped::kFailed;
   while (!QueueEmpty()) {
-    Segment& front = queue_[head_];
+    std::vector<Segment>& segments = queue_->segments;
+    size_t& head = queue_->head;
+    if (head == segments.size()) break;
+    Segment& front = segments[head];
     if (front.file >= 0) {
       int64_t* at = front.offset >= 0 ? &front.offset : nullptr;
       int64_t n = sink_.SendFileSome(front.file, at, front.length);
@@ -257,15 +267,16 @@ ConnWriter::Pumped ConnWriter::Pump() {
       front.length -= n;
       if (front.length == 0) {
         platform::CloseHandle(front.file);
-        ++head_;
+        front.file = -1;
+        ++head;
       }
       continue;
     }
     // Consecutive byte segments leave in one vectored write.
     struct iovec iov[16];
     int count = 0;
-    for (size_t i = head_; i < queue_.size() && count < 16 && queue_[i].file < 0; ++i) {
-      iov[count++] = {queue_[i].bytes.data(), queue_[i].bytes.size()};
+    for (size_t i = head; i < segments.size() && count < 16 && segments[i].file < 0; ++i) {
+      iov[count++] = {segments[i].bytes.data(), segments[i].bytes.size()};
     }
     long n = sink_.WriteSome(iov, count);
     if (n == ByteSink::kNotReady) return Pumped::kNotReady;
@@ -274,8 +285,8 @@ ConnWriter::Pumped ConnWriter::Pump() {
       return Pumped::kFailed;
     }
     size_t done = static_cast<size_t>(n);
-    while (done > 0 && done >= queue_[head_].bytes.size()) done -= queue_[head_++].bytes.size();
-    if (done > 0) queue_[head_].bytes.erase(0, done);
+    while (done > 0 && done >= segments[head].bytes.size()) done -= segments[head++].bytes.size();
+    if (done > 0) segments[head].bytes.erase(0, done);
     if (n == 0) return Pumped::kNotReady;
   }
   DropQueue();  // gives the storage back
@@ -284,7 +295,9 @@ ConnWriter::Pumped ConnWriter::Pump() {
 
 std::string ConnWriter::TakeHeld() {
   std::string out;
-  for (size_t i = head_; i < queue_.size(); ++i) out.append(queue_[i].bytes);
+  if (queue_ != nullptr) {
+    for (size_t i = queue_->head; i < queue_->segments.size(); ++i) out.append(queue_->segments[i].bytes);
+  }
   if (len_ > 0) out.append(buf_, len_);
   len_ = 0;
   DropQueue();
@@ -300,7 +313,8 @@ void ConnWriter::PutFirst(std::string bytes) {
   }
   Segment segment;
   segment.bytes = std::move(bytes);
-  queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(head_), std::move(segment));
+  Queue& queue = Queued();
+  queue.segments.insert(queue.segments.begin() + static_cast<std::ptrdiff_t>(queue.head), std::move(segment));
 }
 
 }  // namespace http

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -206,8 +207,15 @@ class ConnWriter {
     int64_t length = 0;
   };
 
+  // What the sink has not taken yet: segments from `head` on.
+  struct Queue {
+    std::vector<Segment> segments;
+    size_t head = 0;
+  };
+
   bool WriteSlow(std::string_view bytes);
-  bool QueueEmpty() const { return head_ == queue_.size(); }
+  bool QueueEmpty() const { return queue_ == nullptr; }
+  Queue& Queued();
   // Sends `iov` now if nothing is queued and not held; queues what the sink
   // does not take. False when a write failed.
   bool SendOrQueue(struct iovec* iov, int count);
@@ -221,8 +229,7 @@ class ConnWriter {
   bool cut_short_ = false;
   size_t len_ = 0;
   char* buf_ = nullptr;  // a BufferPool block while bytes are buffered
-  std::vector<Segment> queue_;  // from head_ on; empty (no storage) when idle
-  size_t head_ = 0;
+  std::unique_ptr<Queue> queue_;  // only while something is queued
 };
 
 }  // namespace http

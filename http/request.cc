@@ -379,7 +379,8 @@ class HeadLines {
 
   // `spill` holds the head so far when an earlier attempt outgrew the
   // buffer; lines are then read from it first.
-  HeadLines(ConnReader& reader, std::string& spill) : reader_(reader), spill_(spill), spilled_(!spill.empty()) {}
+  HeadLines(ConnReader& reader, std::unique_ptr<std::string>& spill)
+      : reader_(reader), spill_(spill), spilled_(spill != nullptr) {}
 
   // True while not a single byte of the head has arrived.
   bool Empty() const { return !spilled_ && reader_.BufferedSize() == 0; }
@@ -401,26 +402,26 @@ class HeadLines {
         }
         scanned_ = data.size();
       } else {
-        const void* spilled_lf = scanned_ < spill_.size()
-                                     ? std::memchr(spill_.data() + scanned_, '\n', spill_.size() - scanned_)
+        const void* spilled_lf = scanned_ < spill_->size()
+                                     ? std::memchr(spill_->data() + scanned_, '\n', spill_->size() - scanned_)
                                      : nullptr;
         if (spilled_lf != nullptr) {  // a line spilled by an earlier attempt
-          size_t end = static_cast<const char*>(spilled_lf) - spill_.data();
-          *line = MakeSpan(spill_, end);
+          size_t end = static_cast<const char*>(spilled_lf) - spill_->data();
+          *line = MakeSpan(*spill_, end);
           pos_ = scanned_ = end + 1;
           return Got::kLine;
         }
         std::string_view fresh = reader_.Buffered();
         size_t lf = fresh.find('\n');
         size_t take = lf == std::string_view::npos ? fresh.size() : lf + 1;
-        spill_.append(fresh.substr(0, take));
+        spill_->append(fresh.substr(0, take));
         reader_.Consume(take);
         if (lf != std::string_view::npos) {
-          *line = MakeSpan(spill_, spill_.size() - 1);
-          pos_ = scanned_ = spill_.size();
+          *line = MakeSpan(*spill_, spill_->size() - 1);
+          pos_ = scanned_ = spill_->size();
           return Got::kLine;
         }
-        scanned_ = spill_.size();
+        scanned_ = spill_->size();
       }
       Got got = Fill();
       if (got != Got::kLine) return got;
@@ -452,7 +453,7 @@ class HeadLines {
   }
 
  private:
-  std::string_view Data() const { return spilled_ ? std::string_view(spill_) : reader_.Buffered(); }
+  std::string_view Data() const { return spilled_ ? std::string_view(*spill_) : reader_.Buffered(); }
 
   Span MakeSpan(std::string_view data, size_t lf) const {
     size_t end = lf;
@@ -465,8 +466,9 @@ class HeadLines {
   Got Fill() {
     long n = reader_.Fill();
     if (n == ConnReader::kFull) {
-      spill_.assign(reader_.Buffered());
-      reader_.Consume(spill_.size());
+      if (spill_ == nullptr) spill_ = std::make_unique<std::string>();
+      spill_->assign(reader_.Buffered());
+      reader_.Consume(spill_->size());
       spilled_ = true;
       n = reader_.Fill();
     }
@@ -476,7 +478,7 @@ class HeadLines {
   }
 
   ConnReader& reader_;
-  std::string& spill_;
+  std::unique_ptr<std::string>& spill_;  // made when a head outgrows the buffer
   bool spilled_;
   size_t pos_ = 0;      // start of the next line
   size_t scanned_ = 0;  // bytes already searched for the LF of that line

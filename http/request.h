@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -74,7 +75,7 @@ enum class HeadStatus {
 struct HeadProgress {
   bool started = false;         // the head's allowance is running
   bool post_crlf_done = false;  // the CR/LF bytes after a POST were skipped
-  std::string spill;            // the head so far, once it outgrew the buffer
+  std::unique_ptr<std::string> spill;  // the head so far, once it outgrew the buffer
 };
 
 struct HeadResult {
