@@ -6,6 +6,7 @@
 
 #include "http/blocking.h"
 #include "http/connection.h"
+#include "http/slot_word.h"
 #include "http/socket_io.h"
 #include "platform/poller.h"
 #include "platform/signals.h"
@@ -22,15 +23,6 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr int kExtraWorkerIdleMs = 200;
 constexpr uint64_t kWakeTag = std::numeric_limits<uint64_t>::max();
 
-// A slot word: generation << 3 | peer-closed bit | state.
-enum : uint64_t { kFree = 0, kIdle = 1, kRunning = 2, kNotified = 3 };
-constexpr uint64_t kStateBits = 3;
-constexpr uint64_t kPeerClosed = 4;
-
-uint64_t Word(uint32_t generation, uint64_t state) { return (static_cast<uint64_t>(generation) << 3) | state; }
-uint32_t GenerationOf(uint64_t word) { return static_cast<uint32_t>(word >> 3); }
-uint64_t StateOf(uint64_t word) { return word & kStateBits; }
-uint64_t WithState(uint64_t word, uint64_t state) { return (word & ~kStateBits) | state; }
 uint64_t Tag(uint32_t index, uint32_t generation) { return (static_cast<uint64_t>(generation) << 32) | index; }
 
 }  // namespace
@@ -121,14 +113,13 @@ void ConnectionRuntime::Adopt(int fd, std::string peer) {
     return;
   }
   Slot& slot = SlotAt(index);
-  const uint32_t generation = GenerationOf(slot.word.load(std::memory_order_relaxed));
+  const uint32_t generation = SlotGeneration(slot.word.load(std::memory_order_relaxed));
   slot.record = new Record(fd, std::move(peer), handler_);
   active_.fetch_add(1);
-  slot.word.store(Word(generation, kIdle), std::memory_order_release);
+  (void)ApplySlotEvent(slot.word, {SlotEventKind::kAdopt, generation});
   // Bytes that came before the watch began are reported at once.
   if (platform::WatchInput(poller_, fd, Tag(index, generation)) != 0) {
     // Nothing will ever run it: end it here.
-    slot.word.store(Word(generation, kRunning), std::memory_order_relaxed);
     End(index, generation, false);
   }
 }
@@ -198,39 +189,23 @@ bool ConnectionRuntime::ShouldRetire(Worker* self) {
 void ConnectionRuntime::Take(uint64_t tag, bool peer_closed) {
   const auto index = static_cast<uint32_t>(tag);
   const auto generation = static_cast<uint32_t>(tag >> 32);
-  const uint64_t closed = peer_closed ? kPeerClosed : 0;
   Slot& slot = SlotAt(index);
-  uint64_t word = slot.word.load(std::memory_order_acquire);
-  for (;;) {
-    if (GenerationOf(word) != generation) return;  // that connection has ended
-    const uint64_t state = StateOf(word);
-    if (state == kIdle) {
-      if (slot.word.compare_exchange_weak(word, WithState(word, kRunning) | closed, std::memory_order_acq_rel)) {
-        word = WithState(word, kRunning) | closed;
-        break;
-      }
-    } else if (state == kRunning || (state == kNotified && (word & closed) != closed)) {
-      // Its worker looks again before it parks it.
-      if (slot.word.compare_exchange_weak(word, WithState(word, kNotified) | closed, std::memory_order_acq_rel)) {
-        return;
-      }
-    } else {
-      return;
-    }
-  }
+  SlotStep step =
+      ApplySlotEvent(slot.word, {peer_closed ? SlotEventKind::kReportEnd : SlotEventKind::kReport, generation});
+  // Dropped, or left to the worker already running it.
+  if (step.action != SlotAction::kRun) return;
   Record* record = slot.record;
   for (;;) {
-    if ((word & kPeerClosed) != 0) record->source.NotePeerClosed();
+    if (SlotPeerClosed(step.word)) record->source.NotePeerClosed();
     const Connection::Outcome outcome = record->connection.Run();
     if (outcome != Connection::Outcome::kParked) {
       End(index, generation, outcome == Connection::Outcome::kCloseAfterWait);
       return;
     }
-    uint64_t expected = word;
-    if (slot.word.compare_exchange_strong(expected, WithState(word, kIdle), std::memory_order_acq_rel)) return;
-    // Bytes were announced while it ran: look for them before parking.
-    word = WithState(expected, kRunning);
-    slot.word.store(word, std::memory_order_relaxed);
+    // Parked, the next report runs it; if reports came while it ran, it
+    // runs again now, to look for their bytes.
+    step = ParkOrResume(slot.word, generation);
+    if (step.action != SlotAction::kRun) return;
   }
 }
 
@@ -240,7 +215,7 @@ void ConnectionRuntime::End(uint32_t index, uint32_t generation, bool wait_befor
   delete slot.record;
   slot.record = nullptr;
   // Reports still on their way carry the old generation and are dropped.
-  slot.word.store(Word(generation + 1, kFree), std::memory_order_release);
+  (void)ApplySlotEvent(slot.word, {SlotEventKind::kEnd, generation});
   {
     std::lock_guard<std::mutex> lock(slots_mu_);
     free_slots_.push_back(index);

@@ -24,9 +24,9 @@
 // thread count is thus the core count plus the operations blocked right
 // now, never the connection count.
 //
-// A connection's slot word holds a generation, a state (free, idle,
-// running, running with news) and whether a report said the peer has ended
-// its side. The poller reports (slot, generation), so a report about a
+// A connection's slot word (http/slot_word.h) holds a generation, a state
+// (free, idle, running, running with news) and whether a report said the
+// peer has ended its side. The poller reports (slot, generation), so a report about a
 // connection that has since ended finds another generation and is dropped;
 // a report that finds its connection running marks it, and the running
 // worker looks again before it parks. Sockets are watched edge-triggered: a
@@ -76,8 +76,28 @@ class ConnectionRuntime {
  private:
   struct Record;
   struct Slot {
-    std::atomic<uint64_t> word{0};  // generation << 2 | state
-    Record* record = nullptr;
+    // The slot word (http/slot_word.h): generation << 3 | peer-closed bit
+    // (4) | state. Shared by the worker running the connection and those
+    // taking reports about it; changed only through ApplySlotEvent(), whose
+    // table is (g: the word's generation, e: the event's, P: the
+    // peer-closed bit, kept unless the row says otherwise):
+    //
+    //   state     | Report       | ReportEnd      | Park       | Resume       | End         | Adopt
+    //   ----------+--------------+----------------+------------+--------------+-------------+-----------
+    //   any, e!=g | =, Drop      | =, Drop        | =, Refused | =, Refused   | =, Refused  | =, Refused
+    //   Free      | =, Drop      | =, Drop        | =, Refused | =, Refused   | =, Refused  | Idle, None
+    //   Idle      | Running, Run | Running+P, Run | =, Refused | =, Refused   | Free*, None | =, Refused
+    //   Running   | Notified,    | Notified+P,    | Idle, None | =, Refused   | Free*, None | =, Refused
+    //             |   None       |   None         |            |              |             |
+    //   Notified  | =, None      | +P, None       | =, Resume  | Running, Run | Free*, None | =, Refused
+    //
+    // Free*: free under generation g + 1, P cleared. Who sends what:
+    // Adopt() adopts; a worker's poller report is Report or ReportEnd and
+    // runs the connection on Run; the running worker parks, resumes on
+    // Resume, and ends; Adopt() also ends (from Idle) when the watch could
+    // not begin, so that no report can reach the connection.
+    std::atomic<uint64_t> word{0};
+    Record* record = nullptr;  // set while the slot holds a connection
   };
   struct Worker {
     std::atomic<bool> busy{false};
