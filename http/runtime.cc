@@ -22,6 +22,10 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 // A worker beyond the wanted number waits this long for work, then ends.
 constexpr int kExtraWorkerIdleMs = 200;
 constexpr uint64_t kWakeTag = std::numeric_limits<uint64_t>::max();
+// A failing wait on the poller is retried after this pause, doubled each
+// time up to the last.
+constexpr auto kFirstBackOff = std::chrono::milliseconds(5);
+constexpr auto kLastBackOff = std::chrono::milliseconds(1000);
 
 uint64_t Tag(uint32_t index, uint32_t generation) { return (static_cast<uint64_t>(generation) << 32) | index; }
 
@@ -144,11 +148,22 @@ void ConnectionRuntime::WorkerLoop(Worker* self) {
   t_runtime = this;
   t_worker = self;
   SetBlockingHook([] { t_runtime->WorkerMayBlock(static_cast<Worker*>(t_worker)); });
+  std::chrono::milliseconds back_off{0};
   for (;;) {
     const bool beyond_wanted = live_workers_.load(std::memory_order_relaxed) > static_cast<int>(target_workers_);
     uint64_t tag = 0;
     bool peer_closed = false;
-    if (platform::WaitReady(poller_, beyond_wanted ? kExtraWorkerIdleMs : -1, &tag, &peer_closed) == 0) {
+    const int got = platform::WaitReady(poller_, beyond_wanted ? kExtraWorkerIdleMs : -1, &tag, &peer_closed);
+    if (got < 0) {
+      // The poller itself failed, which only a fault can make it do: wait
+      // before the next try, longer each time, rather than spin.
+      if ((beyond_wanted || stopping_.load()) && ShouldRetire(self)) return;
+      back_off = back_off.count() == 0 ? kFirstBackOff : std::min(back_off * 2, kLastBackOff);
+      std::this_thread::sleep_for(back_off);
+      continue;
+    }
+    back_off = std::chrono::milliseconds(0);
+    if (got == 0) {
       if (beyond_wanted && ShouldRetire(self)) return;
       continue;
     }
