@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "http/blocking.h"
 #include "http/sniff.h"
 
 namespace http {
@@ -14,7 +13,6 @@ namespace {
 
 constexpr size_t kSniffLength = 512;
 constexpr size_t kCopyBufferSize = 32768;
-constexpr int64_t kLongTransfer = 1 << 20;
 // Bodies up to this size are read into memory rather than sent by the
 // kernel's file-to-socket transfer: one write instead of two.
 constexpr size_t kSmallBody = 16384;
@@ -376,9 +374,6 @@ int64_t Response::Copy(BodySource& source, int64_t count) {
     int fd = source.FileDescriptor();
     int64_t sent = 0;
     if (fd >= 0) {
-      // A transfer this long can outlast the socket's buffer and then waits
-      // for the peer to read.
-      if (rest >= kLongTransfer) AnnounceBlocking();
       sent = writer_.SendFile(fd, rest);
       if (sent < 0) sent = 0;
     } else {

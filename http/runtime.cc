@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "http/blocking.h"
 #include "http/connection.h"
 #include "http/slot_word.h"
 #include "http/socket_io.h"
@@ -135,19 +134,8 @@ void ConnectionRuntime::StartWorkerLocked() {
   std::thread([this, worker] { WorkerLoop(worker); }).detach();
 }
 
-namespace {
-
-// The runtime and worker record of the running worker thread.
-thread_local ConnectionRuntime* t_runtime = nullptr;
-thread_local void* t_worker = nullptr;
-
-}  // namespace
-
 void ConnectionRuntime::WorkerLoop(Worker* self) {
   platform::BlockPipeSignalInThisThread();
-  t_runtime = this;
-  t_worker = self;
-  SetBlockingHook([] { t_runtime->WorkerMayBlock(static_cast<Worker*>(t_worker)); });
   std::chrono::milliseconds back_off{0};
   for (;;) {
     const bool beyond_wanted = live_workers_.load(std::memory_order_relaxed) > static_cast<int>(target_workers_);
@@ -181,7 +169,6 @@ void ConnectionRuntime::WorkerLoop(Worker* self) {
     }
     Take(tag, peer_closed);
     self->busy.store(false, std::memory_order_relaxed);
-    if (self->blocking.load(std::memory_order_relaxed)) self->blocking.store(false);
     if (live_workers_.load(std::memory_order_relaxed) - stuck_workers_.load(std::memory_order_relaxed) >
             static_cast<int>(target_workers_) &&
         ShouldRetire(self)) {
@@ -257,7 +244,7 @@ bool ConnectionRuntime::Tick() {
     const uint64_t progress = worker->progress.load(std::memory_order_relaxed);
     const bool busy = worker->busy.load();
     any_busy = any_busy || busy;
-    worker->stuck = busy && (progress == worker->seen_progress || worker->blocking.load());
+    worker->stuck = busy && progress == worker->seen_progress;
     worker->seen_progress = progress;
   }
   StartSparesLocked();
@@ -273,15 +260,6 @@ int ConnectionRuntime::StartSparesLocked() {
     StartWorkerLocked();
   }
   return stuck;
-}
-
-void ConnectionRuntime::WorkerMayBlock(Worker* self) {
-  if (self->blocking.load(std::memory_order_relaxed)) return;
-  self->blocking.store(true);
-  // Counted as stuck from now on: the others get a spare at once.
-  std::lock_guard<std::mutex> lock(workers_mu_);
-  self->stuck = true;
-  StartSparesLocked();
 }
 
 void ConnectionRuntime::MonitorLoop() {

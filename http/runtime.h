@@ -101,7 +101,6 @@ class ConnectionRuntime {
   };
   struct Worker {
     std::atomic<bool> busy{false};
-    std::atomic<bool> blocking{false};  // announced a long wait in its connection
     std::atomic<uint64_t> progress{0};  // connections taken so far
     uint64_t seen_progress = 0;         // the monitor's last look
     bool stuck = false;                 // as of the last count
@@ -128,8 +127,6 @@ class ConnectionRuntime {
   // StartSparesLocked() starts workers until about one per core is free;
   // returns the stuck count.
   int StartSparesLocked();
-  // WorkerMayBlock() is the blocking hook of the worker threads.
-  void WorkerMayBlock(Worker* self);
 
   Handler& handler_;
   std::atomic<int>& active_;
