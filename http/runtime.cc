@@ -1,8 +1,16 @@
 #include "http/runtime.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "http/connection.h"
 #include "http/slot_word.h"
@@ -15,34 +23,149 @@ namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-constexpr auto kCloseWait = std::chrono::milliseconds(500);
-constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr auto kCloseWait = milliseconds(500);
+constexpr auto kTick = milliseconds(10);
 // A worker beyond the wanted number waits this long for work, then ends.
 constexpr int kExtraWorkerIdleMs = 200;
 constexpr uint64_t kWakeTag = std::numeric_limits<uint64_t>::max();
+// How long the destructor waits for the workers to end (see Stop()).
+constexpr auto kStopWait = std::chrono::seconds(5);
 // A failing wait on the poller is retried after this pause, doubled each
 // time up to the last.
-constexpr auto kFirstBackOff = std::chrono::milliseconds(5);
-constexpr auto kLastBackOff = std::chrono::milliseconds(1000);
+constexpr auto kFirstBackOff = milliseconds(5);
+constexpr auto kLastBackOff = milliseconds(1000);
 
 uint64_t Tag(uint32_t index, uint32_t generation) { return (static_cast<uint64_t>(generation) << 32) | index; }
 
 }  // namespace
 
-struct ConnectionRuntime::Record {
-  Record(int socket, std::string peer, Handler& handler)
-      : fd(socket), source(socket), sink(socket), connection(source, sink, handler, std::move(peer)) {}
-  int fd;
-  SocketSource source;
-  SocketSink sink;
-  Connection connection;
+struct ConnectionRuntime::Core {
+  struct Record {
+    Record(int socket, std::string peer, Handler& handler)
+        : fd(socket), source(socket), sink(socket), connection(source, sink, handler, std::move(peer)) {}
+    int fd;
+    SocketSource source;
+    SocketSink sink;
+    Connection connection;
+  };
+  struct Slot {
+    // The slot word (http/slot_word.h): generation << 3 | peer-closed bit
+    // (4) | state. Shared by the worker running the connection and those
+    // taking reports about it; changed only through ApplySlotEvent(), whose
+    // table is (g: the word's generation, e: the event's, P: the
+    // peer-closed bit, kept unless the row says otherwise):
+    //
+    //   state     | Report       | ReportEnd      | Park       | Resume       | End         | Adopt
+    //   ----------+--------------+----------------+------------+--------------+-------------+-----------
+    //   any, e!=g | =, Drop      | =, Drop        | =, Refused | =, Refused   | =, Refused  | =, Refused
+    //   Free      | =, Drop      | =, Drop        | =, Refused | =, Refused   | =, Refused  | Idle, None
+    //   Idle      | Running, Run | Running+P, Run | =, Refused | =, Refused   | Free*, None | =, Refused
+    //   Running   | Notified,    | Notified+P,    | Idle, None | =, Refused   | Free*, None | =, Refused
+    //             |   None       |   None         |            |              |             |
+    //   Notified  | =, None      | +P, None       | =, Resume  | Running, Run | Free*, None | =, Refused
+    //
+    // Free*: free under generation g + 1, P cleared. Who sends what:
+    // Adopt() adopts; a worker's poller report is Report or ReportEnd and
+    // runs the connection on Run; the running worker parks, resumes on
+    // Resume, and ends; Adopt() also ends (from Idle) when the watch could
+    // not begin, so that no report can reach the connection.
+    std::atomic<uint64_t> word{0};
+    Record* record = nullptr;  // set while the slot holds a connection
+  };
+  struct Worker {
+    std::atomic<bool> busy{false};
+    std::atomic<uint64_t> progress{0};  // connections taken so far
+    uint64_t seen_progress = 0;         // the monitor's last look
+    bool stuck = false;                 // as of the last count
+  };
+  struct PendingClose {
+    Clock::time_point at;
+    int fd;
+  };
+
+  static constexpr size_t kChunkSlots = 4096;
+  static constexpr size_t kMaxChunks = 4096;
+
+  Core(Handler& handler, std::atomic<int>& active);
+  ~Core();
+
+  int Start();
+  // Stop() ends the monitor and the workers; false when a worker was still
+  // running after kStopWait.
+  bool Stop();
+  void Adopt(int fd, std::string peer);
+
+  Slot& SlotAt(uint32_t index) const;
+  uint32_t AllocateSlot();
+  void WorkerLoop(Worker* self);
+  void Take(uint64_t tag, bool peer_closed);
+  void End(uint32_t index, uint32_t generation, bool wait_before_close);
+  bool ShouldRetire(Worker* self);
+  void StartWorkerLocked();
+  // StartSparesLocked() counts the stuck workers and starts workers until
+  // about one per core is free.
+  void StartSparesLocked();
+
+  void MonitorLoop();
+  // Tick() counts the stuck workers and starts one for each; returns
+  // whether any worker was busy.
+  bool Tick();
+
+  Handler& handler_;
+  std::atomic<int>& active_;
+  unsigned target_workers_ = 2;
+  int poller_ = -1;
+  platform::Wakeup wakeup_;  // ends the workers' waits when stopping
+
+  // Slots live in chunks that are never freed before the runtime is, so a
+  // stale report can always look at its slot.
+  std::unique_ptr<std::atomic<Slot*>[]> chunks_;
+  std::mutex slots_mu_;
+  std::vector<uint32_t> free_slots_;
+  uint32_t next_slot_ = 0;
+
+  mutable std::mutex workers_mu_;
+  std::condition_variable workers_cv_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<int> live_workers_{0};
+  std::atomic<int> stuck_workers_{0};
+
+  std::mutex monitor_mu_;
+  std::condition_variable monitor_cv_;
+  std::deque<PendingClose> pending_closes_;
+  bool monitor_wake_ = false;  // a worker took a connection while the monitor slept
+  std::atomic<bool> monitor_sleeping_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread monitor_;
 };
 
-ConnectionRuntime::ConnectionRuntime(Handler& handler, std::atomic<int>& active)
-    : handler_(handler), active_(active) {}
+ConnectionRuntime::Core::Core(Handler& handler, std::atomic<int>& active) : handler_(handler), active_(active) {}
 
-int ConnectionRuntime::Start() {
+ConnectionRuntime::ConnectionRuntime(Handler& handler, std::atomic<int>& active)
+    : core_(new Core(handler, active)) {}
+
+int ConnectionRuntime::Start() { return core_->Start(); }
+
+void ConnectionRuntime::Adopt(int fd, std::string peer) { core_->Adopt(fd, std::move(peer)); }
+
+ConnectionRuntime::~ConnectionRuntime() {
+  if (core_->Stop()) {
+    delete core_;
+    return;
+  }
+  // A worker is still inside a connection, in a call that may never
+  // return. It goes on using the state once its call returns, so the state
+  // stays allocated, and reachable from here so that a leak checker does
+  // not count it. Only tests get here.
+  static auto* left_running = new std::vector<Core*>();
+  static std::mutex left_running_mu;
+  std::lock_guard<std::mutex> lock(left_running_mu);
+  left_running->push_back(core_);
+}
+
+int ConnectionRuntime::Core::Start() {
   target_workers_ = std::max(2u, std::thread::hardware_concurrency());
   poller_ = platform::CreatePoller();
   if (poller_ < 0) return -poller_;
@@ -57,7 +180,12 @@ int ConnectionRuntime::Start() {
   return 0;
 }
 
-ConnectionRuntime::~ConnectionRuntime() {
+// The threads end in this order: the monitor (which blocks on nothing but
+// its own lock), then the workers, woken by the wake-up. A worker comes
+// back to the poller, and ends, once its connection parks or ends; one
+// inside a call that does not return (a file-system call that hangs) is
+// not waited for beyond kStopWait.
+bool ConnectionRuntime::Core::Stop() {
   if (monitor_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(monitor_mu_);
@@ -68,10 +196,11 @@ ConnectionRuntime::~ConnectionRuntime() {
   }
   stopping_.store(true);
   platform::Wake(wakeup_);
-  {
-    std::unique_lock<std::mutex> lock(workers_mu_);
-    workers_cv_.wait(lock, [this] { return live_workers_.load() == 0; });
-  }
+  std::unique_lock<std::mutex> lock(workers_mu_);
+  return workers_cv_.wait_for(lock, kStopWait, [this] { return live_workers_.load() == 0; });
+}
+
+ConnectionRuntime::Core::~Core() {
   for (const PendingClose& pending : pending_closes_) {
     platform::Close(pending.fd);
     active_.fetch_sub(1);
@@ -90,12 +219,12 @@ ConnectionRuntime::~ConnectionRuntime() {
   platform::CloseWakeup(&wakeup_);
 }
 
-ConnectionRuntime::Slot& ConnectionRuntime::SlotAt(uint32_t index) const {
+ConnectionRuntime::Core::Slot& ConnectionRuntime::Core::SlotAt(uint32_t index) const {
   Slot* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
   return chunk[index % kChunkSlots];
 }
 
-uint32_t ConnectionRuntime::AllocateSlot() {
+uint32_t ConnectionRuntime::Core::AllocateSlot() {
   std::lock_guard<std::mutex> lock(slots_mu_);
   if (!free_slots_.empty()) {
     uint32_t index = free_slots_.back();
@@ -109,7 +238,7 @@ uint32_t ConnectionRuntime::AllocateSlot() {
   return index;
 }
 
-void ConnectionRuntime::Adopt(int fd, std::string peer) {
+void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
   uint32_t index = AllocateSlot();
   if (index == std::numeric_limits<uint32_t>::max()) {
     platform::Close(fd);
@@ -127,16 +256,16 @@ void ConnectionRuntime::Adopt(int fd, std::string peer) {
   }
 }
 
-void ConnectionRuntime::StartWorkerLocked() {
+void ConnectionRuntime::Core::StartWorkerLocked() {
   workers_.push_back(std::make_unique<Worker>());
   Worker* worker = workers_.back().get();
   live_workers_.fetch_add(1);
   std::thread([this, worker] { WorkerLoop(worker); }).detach();
 }
 
-void ConnectionRuntime::WorkerLoop(Worker* self) {
+void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
   platform::BlockPipeSignalInThisThread();
-  std::chrono::milliseconds back_off{0};
+  milliseconds back_off{0};
   for (;;) {
     const bool beyond_wanted = live_workers_.load(std::memory_order_relaxed) > static_cast<int>(target_workers_);
     uint64_t tag = 0;
@@ -150,7 +279,7 @@ void ConnectionRuntime::WorkerLoop(Worker* self) {
       std::this_thread::sleep_for(back_off);
       continue;
     }
-    back_off = std::chrono::milliseconds(0);
+    back_off = milliseconds(0);
     if (got == 0) {
       if (beyond_wanted && ShouldRetire(self)) return;
       continue;
@@ -177,7 +306,7 @@ void ConnectionRuntime::WorkerLoop(Worker* self) {
   }
 }
 
-bool ConnectionRuntime::ShouldRetire(Worker* self) {
+bool ConnectionRuntime::Core::ShouldRetire(Worker* self) {
   std::lock_guard<std::mutex> lock(workers_mu_);
   const bool stopping = stopping_.load();
   if (!stopping && live_workers_.load() - stuck_workers_.load() <= static_cast<int>(target_workers_)) return false;
@@ -188,7 +317,7 @@ bool ConnectionRuntime::ShouldRetire(Worker* self) {
   return true;
 }
 
-void ConnectionRuntime::Take(uint64_t tag, bool peer_closed) {
+void ConnectionRuntime::Core::Take(uint64_t tag, bool peer_closed) {
   const auto index = static_cast<uint32_t>(tag);
   const auto generation = static_cast<uint32_t>(tag >> 32);
   Slot& slot = SlotAt(index);
@@ -211,7 +340,7 @@ void ConnectionRuntime::Take(uint64_t tag, bool peer_closed) {
   }
 }
 
-void ConnectionRuntime::End(uint32_t index, uint32_t generation, bool wait_before_close) {
+void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait_before_close) {
   Slot& slot = SlotAt(index);
   const int fd = slot.record->fd;
   delete slot.record;
@@ -237,7 +366,7 @@ void ConnectionRuntime::End(uint32_t index, uint32_t generation, bool wait_befor
   monitor_cv_.notify_one();
 }
 
-bool ConnectionRuntime::Tick() {
+bool ConnectionRuntime::Core::Tick() {
   std::lock_guard<std::mutex> lock(workers_mu_);
   bool any_busy = false;
   for (const auto& worker : workers_) {
@@ -251,7 +380,7 @@ bool ConnectionRuntime::Tick() {
   return any_busy;
 }
 
-int ConnectionRuntime::StartSparesLocked() {
+void ConnectionRuntime::Core::StartSparesLocked() {
   int stuck = 0;
   for (const auto& worker : workers_) stuck += worker->stuck ? 1 : 0;
   stuck_workers_.store(stuck);
@@ -259,10 +388,9 @@ int ConnectionRuntime::StartSparesLocked() {
   for (int free = live_workers_.load() - stuck; free < static_cast<int>(target_workers_); ++free) {
     StartWorkerLocked();
   }
-  return stuck;
 }
 
-void ConnectionRuntime::MonitorLoop() {
+void ConnectionRuntime::Core::MonitorLoop() {
   std::unique_lock<std::mutex> lock(monitor_mu_);
   Clock::time_point next_tick = Clock::now() + kTick;
   bool ticking = true;
