@@ -108,10 +108,20 @@ struct ConnectionRuntime::Core {
   // about one per core is free.
   void StartSparesLocked();
 
+  // The monitor.
   void MonitorLoop();
-  // Tick() counts the stuck workers and starts one for each; returns
-  // whether any worker was busy.
+  // Tick() marks the workers that stayed in one connection since the last
+  // tick as stuck and starts spares; returns whether any worker was busy.
   bool Tick();
+  // TickOrSleep() ticks; when no worker is busy, it arranges to be woken by
+  // the next one that takes a connection. Returns whether to keep ticking.
+  bool TickOrSleep();
+  // ExpireClosesLocked() closes the pending closes due by `now`.
+  void ExpireClosesLocked(Clock::time_point now);
+  // NextDeadlineLocked() is when the monitor next has something to do:
+  // the next tick (while ticking) or the first pending close;
+  // Clock::time_point::max() for neither.
+  Clock::time_point NextDeadlineLocked(bool ticking, Clock::time_point next_tick) const;
 
   Handler& handler_;
   std::atomic<int>& active_;
@@ -134,6 +144,10 @@ struct ConnectionRuntime::Core {
 
   std::mutex monitor_mu_;
   std::condition_variable monitor_cv_;
+  // Connections waiting to be closed, oldest first. A FIFO suffices: every
+  // entry waits the same kCloseWait from the moment it is added, and that
+  // moment is read under monitor_mu_, so entries fall due in the order
+  // they were added and only the front can be due before the others.
   std::deque<PendingClose> pending_closes_;
   bool monitor_wake_ = false;  // a worker took a connection while the monitor slept
   std::atomic<bool> monitor_sleeping_{false};
@@ -390,45 +404,54 @@ void ConnectionRuntime::Core::StartSparesLocked() {
   }
 }
 
+bool ConnectionRuntime::Core::TickOrSleep() {
+  if (Tick()) return true;
+  // No worker is busy: sleep until one takes a connection. Busy flags set
+  // before this store are seen by the look that follows; later ones see
+  // the store and wake the monitor.
+  monitor_sleeping_.store(true);
+  if (!Tick()) return false;
+  monitor_sleeping_.store(false);
+  return true;
+}
+
+void ConnectionRuntime::Core::ExpireClosesLocked(Clock::time_point now) {
+  while (!pending_closes_.empty() && pending_closes_.front().at <= now) {
+    platform::Close(pending_closes_.front().fd);
+    pending_closes_.pop_front();
+    active_.fetch_sub(1);
+  }
+}
+
+Clock::time_point ConnectionRuntime::Core::NextDeadlineLocked(bool ticking, Clock::time_point next_tick) const {
+  Clock::time_point until = ticking ? next_tick : Clock::time_point::max();
+  if (!pending_closes_.empty()) until = std::min(until, pending_closes_.front().at);
+  return until;
+}
+
 void ConnectionRuntime::Core::MonitorLoop() {
   std::unique_lock<std::mutex> lock(monitor_mu_);
   Clock::time_point next_tick = Clock::now() + kTick;
   bool ticking = true;
+  const auto woken = [this] { return stopping_.load() || monitor_wake_; };
   while (!stopping_.load()) {
-    Clock::time_point now = Clock::now();
-    while (!pending_closes_.empty() && pending_closes_.front().at <= now) {
-      platform::Close(pending_closes_.front().fd);
-      pending_closes_.pop_front();
-      active_.fetch_sub(1);
-    }
+    const Clock::time_point now = Clock::now();
+    ExpireClosesLocked(now);
     if (ticking && now >= next_tick) {
       lock.unlock();
-      ticking = Tick();
+      ticking = TickOrSleep();
       lock.lock();
       next_tick = now + kTick;
-      if (!ticking) {
-        // No worker is busy: sleep until one takes a connection. Busy
-        // flags set before this store are seen by the look that follows;
-        // later ones see the store and wake the monitor.
-        monitor_sleeping_.store(true);
-        lock.unlock();
-        ticking = Tick();
-        lock.lock();
-        if (ticking) monitor_sleeping_.store(false);
-      }
     }
-    if (ticking) {
-      Clock::time_point until = next_tick;
-      if (!pending_closes_.empty()) until = std::min(until, pending_closes_.front().at);
-      monitor_cv_.wait_until(lock, until, [this] { return stopping_.load() || monitor_wake_; });
-    } else if (!pending_closes_.empty()) {
-      monitor_cv_.wait_until(lock, pending_closes_.front().at, [this] { return stopping_.load() || monitor_wake_; });
+    const Clock::time_point until = NextDeadlineLocked(ticking, next_tick);
+    if (until == Clock::time_point::max()) {
+      monitor_cv_.wait(lock, woken);
     } else {
-      monitor_cv_.wait(lock, [this] { return stopping_.load() || monitor_wake_; });
+      monitor_cv_.wait_until(lock, until, woken);
     }
-    const bool woken = monitor_wake_;
+    const bool was_woken = monitor_wake_;
     monitor_wake_ = false;
-    if (!ticking && woken) {
+    if (!ticking && was_woken) {
       ticking = true;
       monitor_sleeping_.store(false);
       next_tick = Clock::now() + kTick;
