@@ -1,6 +1,7 @@
 #include "http/runtime.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,14 @@
 #include "platform/signals.h"
 #include "platform/socket.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVANE_RUNTIME_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVANE_RUNTIME_SANITIZED 1
+#endif
+#endif
+
 namespace http {
 namespace {
 
@@ -36,6 +45,22 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 // time up to the last.
 constexpr auto kFirstBackOff = milliseconds(5);
 constexpr auto kLastBackOff = milliseconds(1000);
+
+// The stack of every thread the runtime starts. A request takes a few KiB
+// of frames plus the buffers some of them keep on the stack: 4 KiB in the
+// request reader while it waits for a head, 16 KiB for a small body in the
+// reply writer, 8 KiB to discard a request body, 32 KiB in the generic
+// copy of a file to a byte sink (the socket sink sends from the kernel
+// instead); the C library's calls underneath (open, stat, readdir,
+// localtime) need a few KiB more. Even all at once that is under 80 KiB:
+// 256 KiB leaves three times as much again, for the handler's frames and
+// for the thread's static TLS, which glibc takes from the same block.
+// Sanitizer builds make every frame larger and run their own code on it.
+#if defined(ORVANE_RUNTIME_SANITIZED)
+constexpr size_t kThreadStackBytes = size_t{1} << 20;
+#else
+constexpr size_t kThreadStackBytes = size_t{256} << 10;
+#endif
 
 uint64_t Tag(uint32_t index, uint32_t generation) { return (static_cast<uint64_t>(generation) << 32) | index; }
 
@@ -75,6 +100,8 @@ struct ConnectionRuntime::Core {
     Record* record = nullptr;  // set while the slot holds a connection
   };
   struct Worker {
+    explicit Worker(Core* owner) : core(owner) {}
+    Core* core;
     std::atomic<bool> busy{false};
     std::atomic<uint64_t> progress{0};  // connections taken so far
     uint64_t seen_progress = 0;         // the monitor's last look
@@ -88,7 +115,7 @@ struct ConnectionRuntime::Core {
   static constexpr size_t kChunkSlots = 4096;
   static constexpr size_t kMaxChunks = 4096;
 
-  Core(Handler& handler, std::atomic<int>& active);
+  Core(Handler& handler, std::atomic<int>& active, RuntimeOptions options);
   ~Core();
 
   int Start();
@@ -99,13 +126,20 @@ struct ConnectionRuntime::Core {
 
   Slot& SlotAt(uint32_t index) const;
   uint32_t AllocateSlot();
+  static void* WorkerEntry(void* worker);
+  static void* MonitorEntry(void* core);
+  // StartThread() starts `entry(argument)` on a thread with the runtime's
+  // stack size. Returns 0 or an errno value.
+  int StartThread(void* (*entry)(void*), void* argument, bool detached, pthread_t* thread);
   void WorkerLoop(Worker* self);
   void Take(uint64_t tag, bool peer_closed);
   void End(uint32_t index, uint32_t generation, bool wait_before_close);
   bool ShouldRetire(Worker* self);
-  void StartWorkerLocked();
+  // StartWorkerLocked() starts one more worker unless the ceiling is
+  // reached. Returns 0 or an errno value; on failure no count has changed.
+  int StartWorkerLocked();
   // StartSparesLocked() counts the stuck workers and starts workers until
-  // about one per core is free.
+  // about one per core is free, within the ceiling.
   void StartSparesLocked();
 
   // The monitor.
@@ -125,7 +159,8 @@ struct ConnectionRuntime::Core {
 
   Handler& handler_;
   std::atomic<int>& active_;
-  unsigned target_workers_ = 2;
+  const ThreadStart start_thread_;
+  unsigned target_workers_;
   int poller_ = -1;
   platform::Wakeup wakeup_;  // ends the workers' waits when stopping
 
@@ -139,7 +174,7 @@ struct ConnectionRuntime::Core {
   mutable std::mutex workers_mu_;
   std::condition_variable workers_cv_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<int> live_workers_{0};
+  std::atomic<int> live_workers_{0};  // at most kMaxThreads
   std::atomic<int> stuck_workers_{0};
 
   std::mutex monitor_mu_;
@@ -152,17 +187,36 @@ struct ConnectionRuntime::Core {
   bool monitor_wake_ = false;  // a worker took a connection while the monitor slept
   std::atomic<bool> monitor_sleeping_{false};
   std::atomic<bool> stopping_{false};
-  std::thread monitor_;
+  pthread_t monitor_{};
+  bool monitor_started_ = false;
 };
 
-ConnectionRuntime::Core::Core(Handler& handler, std::atomic<int>& active) : handler_(handler), active_(active) {}
+namespace {
 
-ConnectionRuntime::ConnectionRuntime(Handler& handler, std::atomic<int>& active)
-    : core_(new Core(handler, active)) {}
+unsigned WantedWorkers(unsigned requested) {
+  unsigned wanted = requested != 0 ? requested : std::max(2u, std::thread::hardware_concurrency());
+  return std::clamp(wanted, 1u, static_cast<unsigned>(ConnectionRuntime::kMaxThreads / 2));
+}
+
+}  // namespace
+
+ConnectionRuntime::Core::Core(Handler& handler, std::atomic<int>& active, RuntimeOptions options)
+    : handler_(handler),
+      active_(active),
+      start_thread_(options.start_thread != nullptr ? options.start_thread : &pthread_create),
+      target_workers_(WantedWorkers(options.workers)) {}
+
+ConnectionRuntime::ConnectionRuntime(Handler& handler, std::atomic<int>& active, RuntimeOptions options)
+    : core_(new Core(handler, active, options)) {}
 
 int ConnectionRuntime::Start() { return core_->Start(); }
 
 void ConnectionRuntime::Adopt(int fd, std::string peer) { core_->Adopt(fd, std::move(peer)); }
+
+ConnectionRuntime::ThreadCounts ConnectionRuntime::Threads() const {
+  std::lock_guard<std::mutex> lock(core_->workers_mu_);
+  return {core_->live_workers_.load(), core_->stuck_workers_.load()};
+}
 
 ConnectionRuntime::~ConnectionRuntime() {
   if (core_->Stop()) {
@@ -180,7 +234,6 @@ ConnectionRuntime::~ConnectionRuntime() {
 }
 
 int ConnectionRuntime::Core::Start() {
-  target_workers_ = std::max(2u, std::thread::hardware_concurrency());
   poller_ = platform::CreatePoller();
   if (poller_ < 0) return -poller_;
   if (int err = platform::CreateWakeup(&wakeup_); err != 0) return -err;
@@ -188,9 +241,14 @@ int ConnectionRuntime::Core::Start() {
   chunks_ = std::make_unique<std::atomic<Slot*>[]>(kMaxChunks);
   {
     std::lock_guard<std::mutex> lock(workers_mu_);
-    for (unsigned i = 0; i < target_workers_; ++i) StartWorkerLocked();
+    int err = 0;
+    for (unsigned i = 0; i < target_workers_ && err == 0; ++i) err = StartWorkerLocked();
+    // With at least one worker connections are served; the monitor starts
+    // the missing ones once workers get busy.
+    if (live_workers_.load() == 0) return err;
   }
-  monitor_ = std::thread([this] { MonitorLoop(); });
+  if (int err = StartThread(&MonitorEntry, this, false, &monitor_); err != 0) return err;
+  monitor_started_ = true;
   return 0;
 }
 
@@ -200,13 +258,14 @@ int ConnectionRuntime::Core::Start() {
 // inside a call that does not return (a file-system call that hangs) is
 // not waited for beyond kStopWait.
 bool ConnectionRuntime::Core::Stop() {
-  if (monitor_.joinable()) {
+  if (monitor_started_) {
     {
       std::lock_guard<std::mutex> lock(monitor_mu_);
       stopping_.store(true);
     }
     monitor_cv_.notify_all();
-    monitor_.join();
+    pthread_join(monitor_, nullptr);
+    monitor_started_ = false;
   }
   stopping_.store(true);
   platform::Wake(wakeup_);
@@ -270,11 +329,43 @@ void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
   }
 }
 
-void ConnectionRuntime::Core::StartWorkerLocked() {
-  workers_.push_back(std::make_unique<Worker>());
+int ConnectionRuntime::Core::StartThread(void* (*entry)(void*), void* argument, bool detached, pthread_t* thread) {
+  pthread_attr_t attributes;
+  int err = pthread_attr_init(&attributes);
+  if (err != 0) return err;
+  err = pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+  if (err == 0 && detached) err = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t started;
+  if (err == 0) err = start_thread_(&started, &attributes, entry, argument);
+  pthread_attr_destroy(&attributes);
+  if (err == 0 && thread != nullptr) *thread = started;
+  return err;
+}
+
+void* ConnectionRuntime::Core::WorkerEntry(void* worker) {
+  auto* self = static_cast<Worker*>(worker);
+  self->core->WorkerLoop(self);
+  return nullptr;
+}
+
+void* ConnectionRuntime::Core::MonitorEntry(void* core) {
+  static_cast<Core*>(core)->MonitorLoop();
+  return nullptr;
+}
+
+int ConnectionRuntime::Core::StartWorkerLocked() {
+  if (live_workers_.load() >= kMaxThreads) return EAGAIN;
+  workers_.push_back(std::make_unique<Worker>(this));
   Worker* worker = workers_.back().get();
+  // Counted before it runs: the new thread's first look at the counts
+  // (under workers_mu_, held here) already includes it.
   live_workers_.fetch_add(1);
-  std::thread([this, worker] { WorkerLoop(worker); }).detach();
+  if (int err = StartThread(&WorkerEntry, worker, true, nullptr); err != 0) {
+    live_workers_.fetch_sub(1);
+    workers_.pop_back();
+    return err;
+  }
+  return 0;
 }
 
 void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
@@ -398,9 +489,10 @@ void ConnectionRuntime::Core::StartSparesLocked() {
   int stuck = 0;
   for (const auto& worker : workers_) stuck += worker->stuck ? 1 : 0;
   stuck_workers_.store(stuck);
-  // One free worker per core: a start for every stuck one.
+  // One free worker per core: a start for every stuck one, up to the
+  // ceiling. A start that fails is tried again at the next tick.
   for (int free = live_workers_.load() - stuck; free < static_cast<int>(target_workers_); ++free) {
-    StartWorkerLocked();
+    if (StartWorkerLocked() != 0) break;
   }
 }
 

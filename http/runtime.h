@@ -17,12 +17,14 @@
 // system call that hangs) blocks only the worker running that request.
 // A monitor watches the workers: one that has been inside the same
 // connection for a whole tick (10 ms) counts as stuck, and for every stuck
-// worker the monitor starts another, so that about one worker per core is
-// always free to take the other connections. A stuck worker holds only its
-// own connection (each wait takes one connection), so nothing is stranded
-// behind it. When stuck workers come free again, the extra ones end. The
-// thread count is thus the core count plus the operations blocked right
-// now, never the connection count.
+// worker the monitor starts a spare, so that about one worker per core is
+// always free to take the other connections, up to a fixed ceiling of
+// threads (kMaxThreads). A stuck worker holds only its own connection
+// (each wait takes one connection), so nothing is stranded behind it; at
+// the ceiling, ready connections wait for the next worker that comes free.
+// When stuck workers come free again, the extra ones end. The thread count
+// is thus the core count plus the operations blocked right now, at most
+// kMaxThreads, and never the connection count.
 //
 // A connection's slot word (http/slot_word.h) holds a generation, a state
 // (free, idle, running, running with news) and whether a report said the
@@ -39,6 +41,8 @@
 // shutting down their sending side: they wait in a queue, not in a thread.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <string>
 
@@ -46,11 +50,32 @@
 
 namespace http {
 
+// pthread_create's contract: 0, or an errno value when no thread started.
+using ThreadStart = int (*)(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*),
+                            void* argument);
+
+struct RuntimeOptions {
+  // Workers to keep free for ready connections; 0: one per core (at least
+  // 2, at most half the ceiling).
+  unsigned workers = 0;
+  // How threads are started; nullptr: pthread_create. Tests make it fail.
+  ThreadStart start_thread = nullptr;
+};
+
 class ConnectionRuntime {
  public:
+  // The most worker threads at once, spares included. Spares stand in for
+  // workers stuck in a file-system call, so this is how many such calls may
+  // be under way together: more than a local disk can work on in parallel
+  // (beyond that, more threads only queue in the kernel), yet a small
+  // fraction of the thread limits a process meets (RLIMIT_NPROC and cgroup
+  // pid limits are in the thousands), with at most 64 x 256 KiB of stack
+  // reserved and only the touched pages of it resident.
+  static constexpr int kMaxThreads = 64;
+
   // `active` counts the open connections: raised when one is adopted,
   // lowered once its socket is closed.
-  ConnectionRuntime(Handler& handler, std::atomic<int>& active);
+  ConnectionRuntime(Handler& handler, std::atomic<int>& active, RuntimeOptions options = {});
   // Stops the monitor and the workers. A worker still inside a connection
   // after a few seconds (a file-system call that hangs) is not waited for:
   // it is left running, and the runtime's state is left allocated for it
@@ -61,12 +86,18 @@ class ConnectionRuntime {
   ConnectionRuntime& operator=(const ConnectionRuntime&) = delete;
 
   // Start() creates the poller and starts the workers and the monitor.
-  // Returns 0 or an errno value.
+  // Returns 0 or an errno value (no worker or no monitor could be started).
   [[nodiscard]] int Start();
 
   // Adopt() serves the accepted, configured socket `fd` from now on; the
   // runtime closes it when the connection ends.
   void Adopt(int fd, std::string peer);
+
+  struct ThreadCounts {
+    int workers = 0;  // worker threads started and not ended
+    int stuck = 0;    // of those, stuck in one connection as of the last tick
+  };
+  ThreadCounts Threads() const;
 
  private:
   struct Core;

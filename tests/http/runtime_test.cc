@@ -1,6 +1,7 @@
 // The connection runtime on its own, over loopback sockets, with a handler
 // whose requests can hang the way a file-system call on a dead mount does:
-// a destructor that does not wait forever for a hanging worker.
+// the ceiling on threads, thread starts that fail, and a destructor that
+// does not wait forever for a hanging worker.
 #include "http/runtime.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,18 @@ using Clock = std::chrono::steady_clock;
 long ElapsedMs(Clock::time_point since) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
+
+// Polls `done` every 5 ms for up to `timeout_ms`; returns its last answer.
+template <typename Done>
+bool Eventually(int timeout_ms, Done done) {
+  for (const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms); Clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+int ProcessThreads() { return support::UsageOf(::getpid()).threads; }
 
 // Answers with the request path. A request for /hang/... first waits until
 // the gate is opened, as a call into a hung file system would.
@@ -72,8 +85,8 @@ class GateHandler : public Handler {
 // A runtime and a loopback listener whose accepted sockets it adopts.
 class Harness {
  public:
-  Harness(Handler& handler, std::atomic<int>& active)
-      : runtime(std::make_unique<ConnectionRuntime>(handler, active)) {
+  Harness(Handler& handler, std::atomic<int>& active, RuntimeOptions options = {})
+      : runtime(std::make_unique<ConnectionRuntime>(handler, active, options)) {
     listen_fd_ = platform::ListenTcp4("127.0.0.1", 0, &port_);
   }
   ~Harness() {
@@ -105,6 +118,142 @@ std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\n
 
 std::string BodyOf(support::Client& client, int timeout_ms) {
   return support::ParseReply(client.ReadReply(false, timeout_ms)).body;
+}
+
+// More requests hang than the ceiling allows threads: every thread the
+// runtime may start hangs, no more are started, the requests beyond wait
+// for a worker, and all are answered once the hang ends.
+TEST(RuntimeTest, ThreadCeilingHoldsWhileRequestsHang) {
+  GateHandler handler;
+  std::atomic<int> active{0};
+  Harness h(handler, active);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  const int base_workers = h.runtime->Threads().workers;
+  const int base_threads = ProcessThreads();
+  constexpr int kMax = ConnectionRuntime::kMaxThreads;
+  constexpr int kBeyond = 8;
+
+  std::vector<std::unique_ptr<support::Client>> clients;
+  for (int i = 0; i < kMax + kBeyond; ++i) {
+    clients.push_back(h.Connect());
+    ASSERT_NE(clients.back(), nullptr);
+    ASSERT_TRUE(clients.back()->Send(Get("/hang/" + std::to_string(i))));
+  }
+  ASSERT_TRUE(handler.WaitHanging(kMax, 30000)) << handler.Hanging() << " hanging";
+  // Ticks that would start more threads, if any could start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(handler.Hanging(), kMax);
+  EXPECT_EQ(h.runtime->Threads().workers, kMax);
+  EXPECT_EQ(h.runtime->Threads().stuck, kMax);
+  EXPECT_LE(ProcessThreads() - base_threads, kMax - base_workers);
+
+  handler.Open();
+  for (int i = 0; i < kMax + kBeyond; ++i) {
+    EXPECT_EQ(BodyOf(*clients[static_cast<size_t>(i)], 10000), "/hang/" + std::to_string(i));
+  }
+  // The spares end once they have nothing to do.
+  EXPECT_TRUE(Eventually(5000, [&] { return h.runtime->Threads().workers == base_workers; }))
+      << h.runtime->Threads().workers << " workers";
+}
+
+// Thread starts that fail, forced through the start seam: at most
+// `g_starts_left` more succeed (then every one fails).
+std::atomic<int> g_starts_left{INT_MAX};
+std::atomic<int> g_starts_refused{0};
+std::atomic<size_t> g_last_stack_size{0};
+
+int LimitedStart(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*), void* argument) {
+  size_t stack = 0;
+  if (pthread_attr_getstacksize(attributes, &stack) == 0) g_last_stack_size.store(stack);
+  if (g_starts_left.fetch_sub(1) <= 0) {
+    g_starts_left.fetch_add(1);
+    g_starts_refused.fetch_add(1);
+    return EAGAIN;
+  }
+  return pthread_create(thread, attributes, entry, argument);
+}
+
+class ThreadStartTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_starts_left.store(INT_MAX);
+    g_starts_refused.store(0);
+    base_threads_ = ProcessThreads();
+  }
+  static RuntimeOptions Options() {
+    RuntimeOptions options;
+    options.workers = 2;
+    options.start_thread = &LimitedStart;
+    return options;
+  }
+  int base_threads_ = 0;
+};
+
+// When the first threads cannot start, Start() fails with the start's
+// errno, counts no thread, and the runtime ends cleanly.
+TEST_F(ThreadStartTest, StartFailsWhenItsThreadsCannotStart) {
+  struct Case {
+    std::string description;
+    int starts_left;  // 0: no worker starts; 2: the workers but not the monitor
+  };
+  for (const Case& c : {Case{"no worker", 0}, Case{"workers but no monitor", 2}}) {
+    SCOPED_TRACE(c.description);
+    g_starts_left.store(c.starts_left);
+    g_starts_refused.store(0);
+    GateHandler handler;
+    std::atomic<int> active{0};
+    auto runtime = std::make_unique<ConnectionRuntime>(handler, active, Options());
+    EXPECT_EQ(runtime->Start(), EAGAIN);
+    EXPECT_EQ(g_starts_refused.load(), 1);
+    EXPECT_EQ(runtime->Threads().workers, c.starts_left);
+    const auto start = Clock::now();
+    runtime.reset();
+    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_TRUE(Eventually(2000, [&] { return ProcessThreads() == base_threads_; })) << ProcessThreads();
+  }
+}
+
+// Spares that cannot start are not counted: the workers' count stays
+// their real number, the runtime keeps trying, and once a start succeeds
+// the connection that waited is served while the others still hang.
+TEST_F(ThreadStartTest, FailedSpareStartLosesNothingAndIsTriedAgain) {
+  GateHandler handler;
+  std::atomic<int> active{0};
+  Harness h(handler, active, Options());
+  ASSERT_EQ(h.runtime->Start(), 0);
+  ASSERT_EQ(h.runtime->Threads().workers, 2);
+  const size_t stack = g_last_stack_size.load();
+  EXPECT_GE(stack, size_t{256} << 10);
+  EXPECT_LE(stack, size_t{1} << 20);
+
+  g_starts_left.store(0);
+  auto first = h.Connect();
+  auto second = h.Connect();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(first->Send(Get("/hang/1")));
+  ASSERT_TRUE(second->Send(Get("/hang/2")));
+  ASSERT_TRUE(handler.WaitHanging(2, 5000));
+  auto waiting = h.Connect();
+  ASSERT_NE(waiting, nullptr);
+  ASSERT_TRUE(waiting->Send(Get("/quick")));
+  // Both workers hang and every spare start fails: the request waits.
+  ASSERT_TRUE(Eventually(5000, [] { return g_starts_refused.load() >= 3; })) << g_starts_refused.load();
+  EXPECT_EQ(BodyOf(*waiting, 200), "");
+  EXPECT_EQ(h.runtime->Threads().workers, 2);
+  EXPECT_EQ(h.runtime->Threads().stuck, 2);
+  EXPECT_EQ(ProcessThreads(), base_threads_ + 3);  // two workers, the monitor
+
+  g_starts_left.store(INT_MAX);
+  const auto start = Clock::now();
+  EXPECT_EQ(BodyOf(*waiting, 2000), "/quick");
+  EXPECT_LT(ElapsedMs(start), 1000);
+  EXPECT_EQ(handler.Hanging(), 2);
+  EXPECT_GE(h.runtime->Threads().workers, 3);
+
+  handler.Open();
+  EXPECT_EQ(BodyOf(*first, 5000), "/hang/1");
+  EXPECT_EQ(BodyOf(*second, 5000), "/hang/2");
 }
 
 // A worker that hangs in its handler does not hold up the destructor for
