@@ -17,6 +17,8 @@ class Connection {
  public:
   enum class Outcome {
     kParked,          // waiting for bytes of the next request head
+    kWaitWritable,    // parked until the socket takes more output: the runtime watches the
+                      // socket for writability from now on, then runs it again when it is reported
     kClose,           // close now
     kCloseAfterWait,  // shut down the sending side, close 500 ms later
   };

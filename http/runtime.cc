@@ -74,6 +74,7 @@ struct ConnectionRuntime::Core {
     SocketSource source;
     SocketSink sink;
     Connection connection;
+    bool output_watched = false;  // WatchOutput() has been called for fd
   };
   struct Slot {
     // The slot word (http/slot_word.h): generation << 3 | peer-closed bit
@@ -434,9 +435,25 @@ void ConnectionRuntime::Core::Take(uint64_t tag, bool peer_closed) {
   for (;;) {
     if (SlotPeerClosed(step.word)) record->source.NotePeerClosed();
     const Connection::Outcome outcome = record->connection.Run();
-    if (outcome != Connection::Outcome::kParked) {
-      End(index, generation, outcome == Connection::Outcome::kCloseAfterWait);
-      return;
+    switch (outcome) {
+      case Connection::Outcome::kClose:
+      case Connection::Outcome::kCloseAfterWait:
+        End(index, generation, outcome == Connection::Outcome::kCloseAfterWait);
+        return;
+      case Connection::Outcome::kWaitWritable:
+        // From now on the socket is also reported when it takes output.
+        // Already writable, it is reported at once: the report then finds
+        // the connection running and makes the park below refuse.
+        if (!record->output_watched) {
+          if (platform::WatchOutput(poller_, record->fd, Tag(index, generation)) != 0) {
+            End(index, generation, false);
+            return;
+          }
+          record->output_watched = true;
+        }
+        break;
+      case Connection::Outcome::kParked:
+        break;
     }
     // Parked, the next report runs it; if reports came while it ran, it
     // runs again now, to look for their bytes.

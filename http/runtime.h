@@ -3,28 +3,29 @@
 // Design. Connections are served by a few worker threads, about one per
 // core, that all wait on one shared readiness poller (epoll or kqueue,
 // platform/poller). A worker takes one ready connection at a time and runs
-// its connection loop (http/connection) as straight-line code: the request
-// reader, the response writer and the file service read and write as they
-// always did. Only the wait for the next request head does not block: when
-// its bytes have not arrived, the loop parks the connection and the worker
-// goes back to the poller. A parked connection holds no thread, no stack
-// and no buffer: a slot in the table below and its small record.
+// its connection loop (http/connection) as straight-line code until the
+// loop has to wait for its peer: for the bytes of the next request head or
+// of a body (Connection::Outcome::kParked), or for room in the socket's
+// send buffer (kWaitWritable; from then on the runtime watches that
+// socket's output too). It then parks the connection and goes back to the
+// poller. A parked connection holds no thread, no stack and no buffer: a
+// slot in the table below and its small record.
 //
 // This shape was chosen over state machines and coroutines because it
 // keeps every reply path readable as the sequence of steps it is, while
-// idle connections (the many) cost nothing. What does block inside a
-// request (a peer that reads its reply slowly, a body sent slowly, a file
-// system call that hangs) blocks only the worker running that request.
-// A monitor watches the workers: one that has been inside the same
-// connection for a whole tick (10 ms) counts as stuck, and for every stuck
-// worker the monitor starts a spare, so that about one worker per core is
-// always free to take the other connections, up to a fixed ceiling of
-// threads (kMaxThreads). A stuck worker holds only its own connection
-// (each wait takes one connection), so nothing is stranded behind it; at
-// the ceiling, ready connections wait for the next worker that comes free.
-// When stuck workers come free again, the extra ones end. The thread count
-// is thus the core count plus the operations blocked right now, at most
-// kMaxThreads, and never the connection count.
+// idle connections (the many) cost nothing. What can still block inside a
+// request is a file-system call that hangs (a network mount, a slow disk);
+// it blocks only the worker running that request. A monitor watches the
+// workers: one that has been inside the same connection for a whole tick
+// (10 ms) counts as stuck, and for every stuck worker the monitor starts a
+// spare, so that about one worker per core is always free to take the
+// other connections, up to a fixed ceiling of threads (kMaxThreads). A
+// stuck worker holds only its own connection (each wait takes one
+// connection), so nothing is stranded behind it; at the ceiling, ready
+// connections wait for the next worker that comes free. When stuck workers
+// come free again, the extra ones end. The thread count is thus the core
+// count plus the operations blocked right now, at most kMaxThreads, and
+// never the connection count.
 //
 // A connection's slot word (http/slot_word.h) holds a generation, a state
 // (free, idle, running, running with news) and whether a report said the
