@@ -173,11 +173,14 @@ int LimitedStart(pthread_t* thread, const pthread_attr_t* attributes, void* (*en
   return pthread_create(thread, attributes, entry, argument);
 }
 
-class ThreadStartTest : public testing::Test {
+class RuntimeThreadStartTest : public testing::Test {
  protected:
   void SetUp() override {
     g_starts_left.store(INT_MAX);
     g_starts_refused.store(0);
+    // A sanitizer starts a thread of its own with the process's first
+    // thread: let that happen before counting.
+    std::thread([] {}).join();
     base_threads_ = ProcessThreads();
   }
   static RuntimeOptions Options() {
@@ -191,7 +194,7 @@ class ThreadStartTest : public testing::Test {
 
 // When the first threads cannot start, Start() fails with the start's
 // errno, counts no thread, and the runtime ends cleanly.
-TEST_F(ThreadStartTest, StartFailsWhenItsThreadsCannotStart) {
+TEST_F(RuntimeThreadStartTest, StartFailsWhenItsThreadsCannotStart) {
   struct Case {
     std::string description;
     int starts_left;  // 0: no worker starts; 2: the workers but not the monitor
@@ -216,7 +219,7 @@ TEST_F(ThreadStartTest, StartFailsWhenItsThreadsCannotStart) {
 // Spares that cannot start are not counted: the workers' count stays
 // their real number, the runtime keeps trying, and once a start succeeds
 // the connection that waited is served while the others still hang.
-TEST_F(ThreadStartTest, FailedSpareStartLosesNothingAndIsTriedAgain) {
+TEST_F(RuntimeThreadStartTest, FailedSpareStartLosesNothingAndIsTriedAgain) {
   GateHandler handler;
   std::atomic<int> active{0};
   Harness h(handler, active, Options());

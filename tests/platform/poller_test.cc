@@ -239,7 +239,7 @@ TEST(PollerTest, WakeUpIsReportedToEveryWaitOnceWoken) {
 std::atomic<int> g_signals_caught{0};
 void CountSignal(int) { g_signals_caught.fetch_add(1); }
 
-class SignalledWaitTest : public testing::Test {
+class PollerSignalTest : public testing::Test {
  protected:
   void SetUp() override {
     struct sigaction action {};
@@ -263,7 +263,7 @@ class SignalledWaitTest : public testing::Test {
   struct sigaction saved_ {};
 };
 
-TEST_F(SignalledWaitTest, SignalDoesNotEndAWaitWithoutLimit) {
+TEST_F(PollerSignalTest, SignalDoesNotEndAWaitWithoutLimit) {
   Poller poller;
   Connected c;
   ASSERT_TRUE(c.ok());
@@ -283,7 +283,7 @@ TEST_F(SignalledWaitTest, SignalDoesNotEndAWaitWithoutLimit) {
   EXPECT_EQ(got.tag, kTag);
 }
 
-TEST_F(SignalledWaitTest, SignalDoesNotShortenATimedWait) {
+TEST_F(PollerSignalTest, SignalDoesNotShortenATimedWait) {
   Poller poller;
   ASSERT_GE(poller.fd(), 0);
   constexpr int kWaitMs = 300;
