@@ -1,55 +1,240 @@
 #include "http/runtime.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
-#include "http/blocking.h"
 #include "http/connection.h"
+#include "http/slot_word.h"
 #include "http/socket_io.h"
 #include "platform/poller.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVANE_RUNTIME_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVANE_RUNTIME_SANITIZED 1
+#endif
+#endif
+
 namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-constexpr auto kCloseWait = std::chrono::milliseconds(500);
-constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr auto kCloseWait = milliseconds(500);
+constexpr auto kTick = milliseconds(10);
 // A worker beyond the wanted number waits this long for work, then ends.
 constexpr int kExtraWorkerIdleMs = 200;
 constexpr uint64_t kWakeTag = std::numeric_limits<uint64_t>::max();
+// How long the destructor waits for the workers to end (see Stop()).
+constexpr auto kStopWait = std::chrono::seconds(5);
+// A failing wait on the poller is retried after this pause, doubled each
+// time up to the last.
+constexpr auto kFirstBackOff = milliseconds(5);
+constexpr auto kLastBackOff = milliseconds(1000);
 
-// A slot word: generation << 3 | peer-closed bit | state.
-enum : uint64_t { kFree = 0, kIdle = 1, kRunning = 2, kNotified = 3 };
-constexpr uint64_t kStateBits = 3;
-constexpr uint64_t kPeerClosed = 4;
+// The stack of every thread the runtime starts. A request takes a few KiB
+// of frames plus the buffers some of them keep on the stack: 4 KiB in the
+// request reader while it waits for a head, 16 KiB for a small body in the
+// reply writer, 8 KiB to discard a request body, 32 KiB in the generic
+// copy of a file to a byte sink (the socket sink sends from the kernel
+// instead); the C library's calls underneath (open, stat, readdir,
+// localtime) need a few KiB more. Even all at once that is under 80 KiB:
+// 256 KiB leaves three times as much again, for the handler's frames and
+// for the thread's static TLS, which glibc takes from the same block.
+// Sanitizer builds make every frame larger and run their own code on it.
+#if defined(ORVANE_RUNTIME_SANITIZED)
+constexpr size_t kThreadStackBytes = size_t{1} << 20;
+#else
+constexpr size_t kThreadStackBytes = size_t{256} << 10;
+#endif
 
-uint64_t Word(uint32_t generation, uint64_t state) { return (static_cast<uint64_t>(generation) << 3) | state; }
-uint32_t GenerationOf(uint64_t word) { return static_cast<uint32_t>(word >> 3); }
-uint64_t StateOf(uint64_t word) { return word & kStateBits; }
-uint64_t WithState(uint64_t word, uint64_t state) { return (word & ~kStateBits) | state; }
 uint64_t Tag(uint32_t index, uint32_t generation) { return (static_cast<uint64_t>(generation) << 32) | index; }
 
 }  // namespace
 
-struct ConnectionRuntime::Record {
-  Record(int socket, std::string peer, Handler& handler)
-      : fd(socket), source(socket), sink(socket), connection(source, sink, handler, std::move(peer)) {}
-  int fd;
-  bool output_watched = false;
-  SocketSource source;
-  SocketSink sink;
-  Connection connection;
+struct ConnectionRuntime::Core {
+  struct Record {
+    Record(int socket, std::string peer, Handler& handler)
+        : fd(socket), source(socket), sink(socket), connection(source, sink, handler, std::move(peer)) {}
+    int fd;
+    SocketSource source;
+    SocketSink sink;
+    Connection connection;
+    bool output_watched = false;  // WatchOutput() has been called for fd
+  };
+  struct Slot {
+    // The slot word (http/slot_word.h): generation << 3 | peer-closed bit
+    // (4) | state. Shared by the worker running the connection and those
+    // taking reports about it; changed only through ApplySlotEvent(), whose
+    // table is (g: the word's generation, e: the event's, P: the
+    // peer-closed bit, kept unless the row says otherwise):
+    //
+    //   state     | Report       | ReportEnd      | Park       | Resume       | End         | Adopt
+    //   ----------+--------------+----------------+------------+--------------+-------------+-----------
+    //   any, e!=g | =, Drop      | =, Drop        | =, Refused | =, Refused   | =, Refused  | =, Refused
+    //   Free      | =, Drop      | =, Drop        | =, Refused | =, Refused   | =, Refused  | Idle, None
+    //   Idle      | Running, Run | Running+P, Run | =, Refused | =, Refused   | Free*, None | =, Refused
+    //   Running   | Notified,    | Notified+P,    | Idle, None | =, Refused   | Free*, None | =, Refused
+    //             |   None       |   None         |            |              |             |
+    //   Notified  | =, None      | +P, None       | =, Resume  | Running, Run | Free*, None | =, Refused
+    //
+    // Free*: free under generation g + 1, P cleared. Who sends what:
+    // Adopt() adopts; a worker's poller report is Report or ReportEnd and
+    // runs the connection on Run; the running worker parks, resumes on
+    // Resume, and ends; Adopt() also ends (from Idle) when the watch could
+    // not begin, so that no report can reach the connection.
+    std::atomic<uint64_t> word{0};
+    Record* record = nullptr;  // set while the slot holds a connection
+  };
+  struct Worker {
+    explicit Worker(Core* owner) : core(owner) {}
+    Core* core;
+    std::atomic<bool> busy{false};
+    std::atomic<uint64_t> progress{0};  // connections taken so far
+    uint64_t seen_progress = 0;         // the monitor's last look
+    bool stuck = false;                 // as of the last count
+  };
+  struct PendingClose {
+    Clock::time_point at;
+    int fd;
+  };
+
+  static constexpr size_t kChunkSlots = 4096;
+  static constexpr size_t kMaxChunks = 4096;
+
+  Core(Handler& handler, std::atomic<int>& active, RuntimeOptions options);
+  ~Core();
+
+  int Start();
+  // Stop() ends the monitor and the workers; false when a worker was still
+  // running after kStopWait.
+  bool Stop();
+  void Adopt(int fd, std::string peer);
+
+  Slot& SlotAt(uint32_t index) const;
+  uint32_t AllocateSlot();
+  static void* WorkerEntry(void* worker);
+  static void* MonitorEntry(void* core);
+  // StartThread() starts `entry(argument)` on a thread with the runtime's
+  // stack size. Returns 0 or an errno value.
+  int StartThread(void* (*entry)(void*), void* argument, bool detached, pthread_t* thread);
+  void WorkerLoop(Worker* self);
+  void Take(uint64_t tag, bool peer_closed);
+  void End(uint32_t index, uint32_t generation, bool wait_before_close);
+  bool ShouldRetire(Worker* self);
+  // StartWorkerLocked() starts one more worker unless the ceiling is
+  // reached. Returns 0 or an errno value; on failure no count has changed.
+  int StartWorkerLocked();
+  // StartSparesLocked() counts the stuck workers and starts workers until
+  // about one per core is free, within the ceiling.
+  void StartSparesLocked();
+
+  // The monitor.
+  void MonitorLoop();
+  // Tick() marks the workers that stayed in one connection since the last
+  // tick as stuck and starts spares; returns whether any worker was busy.
+  bool Tick();
+  // TickOrSleep() ticks; when no worker is busy, it arranges to be woken by
+  // the next one that takes a connection. Returns whether to keep ticking.
+  bool TickOrSleep();
+  // ExpireClosesLocked() closes the pending closes due by `now`.
+  void ExpireClosesLocked(Clock::time_point now);
+  // NextDeadlineLocked() is when the monitor next has something to do:
+  // the next tick (while ticking) or the first pending close;
+  // Clock::time_point::max() for neither.
+  Clock::time_point NextDeadlineLocked(bool ticking, Clock::time_point next_tick) const;
+
+  Handler& handler_;
+  std::atomic<int>& active_;
+  const ThreadStart start_thread_;
+  unsigned target_workers_;
+  int poller_ = -1;
+  platform::Wakeup wakeup_;  // ends the workers' waits when stopping
+
+  // Slots live in chunks that are never freed before the runtime is, so a
+  // stale report can always look at its slot.
+  std::unique_ptr<std::atomic<Slot*>[]> chunks_;
+  std::mutex slots_mu_;
+  std::vector<uint32_t> free_slots_;
+  uint32_t next_slot_ = 0;
+
+  mutable std::mutex workers_mu_;
+  std::condition_variable workers_cv_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<int> live_workers_{0};  // at most kMaxThreads
+  std::atomic<int> stuck_workers_{0};
+
+  std::mutex monitor_mu_;
+  std::condition_variable monitor_cv_;
+  // Connections waiting to be closed, oldest first. A FIFO suffices: every
+  // entry waits the same kCloseWait from the moment it is added, and that
+  // moment is read under monitor_mu_, so entries fall due in the order
+  // they were added and only the front can be due before the others.
+  std::deque<PendingClose> pending_closes_;
+  bool monitor_wake_ = false;  // a worker took a connection while the monitor slept
+  std::atomic<bool> monitor_sleeping_{false};
+  std::atomic<bool> stopping_{false};
+  pthread_t monitor_{};
+  bool monitor_started_ = false;
 };
 
-ConnectionRuntime::ConnectionRuntime(Handler& handler, std::atomic<int>& active)
-    : handler_(handler), active_(active) {}
+namespace {
 
-int ConnectionRuntime::Start() {
-  target_workers_ = std::max(2u, std::thread::hardware_concurrency());
+unsigned WantedWorkers(unsigned requested) {
+  unsigned wanted = requested != 0 ? requested : std::max(2u, std::thread::hardware_concurrency());
+  return std::clamp(wanted, 1u, static_cast<unsigned>(ConnectionRuntime::kMaxThreads / 2));
+}
+
+}  // namespace
+
+ConnectionRuntime::Core::Core(Handler& handler, std::atomic<int>& active, RuntimeOptions options)
+    : handler_(handler),
+      active_(active),
+      start_thread_(options.start_thread != nullptr ? options.start_thread : &pthread_create),
+      target_workers_(WantedWorkers(options.workers)) {}
+
+ConnectionRuntime::ConnectionRuntime(Handler& handler, std::atomic<int>& active, RuntimeOptions options)
+    : core_(new Core(handler, active, options)) {}
+
+int ConnectionRuntime::Start() { return core_->Start(); }
+
+void ConnectionRuntime::Adopt(int fd, std::string peer) { core_->Adopt(fd, std::move(peer)); }
+
+ConnectionRuntime::ThreadCounts ConnectionRuntime::Threads() const {
+  std::lock_guard<std::mutex> lock(core_->workers_mu_);
+  return {core_->live_workers_.load(), core_->stuck_workers_.load()};
+}
+
+ConnectionRuntime::~ConnectionRuntime() {
+  if (core_->Stop()) {
+    delete core_;
+    return;
+  }
+  // A worker is still inside a connection, in a call that may never
+  // return. It goes on using the state once its call returns, so the state
+  // stays allocated, and reachable from here so that a leak checker does
+  // not count it. Only tests get here.
+  static auto* left_running = new std::vector<Core*>();
+  static std::mutex left_running_mu;
+  std::lock_guard<std::mutex> lock(left_running_mu);
+  left_running->push_back(core_);
+}
+
+int ConnectionRuntime::Core::Start() {
   poller_ = platform::CreatePoller();
   if (poller_ < 0) return -poller_;
   if (int err = platform::CreateWakeup(&wakeup_); err != 0) return -err;
@@ -57,27 +242,39 @@ int ConnectionRuntime::Start() {
   chunks_ = std::make_unique<std::atomic<Slot*>[]>(kMaxChunks);
   {
     std::lock_guard<std::mutex> lock(workers_mu_);
-    for (unsigned i = 0; i < target_workers_; ++i) StartWorkerLocked();
+    int err = 0;
+    for (unsigned i = 0; i < target_workers_ && err == 0; ++i) err = StartWorkerLocked();
+    // With at least one worker connections are served; the monitor starts
+    // the missing ones once workers get busy.
+    if (live_workers_.load() == 0) return err;
   }
-  monitor_ = std::thread([this] { MonitorLoop(); });
+  if (int err = StartThread(&MonitorEntry, this, false, &monitor_); err != 0) return err;
+  monitor_started_ = true;
   return 0;
 }
 
-ConnectionRuntime::~ConnectionRuntime() {
-  if (monitor_.joinable()) {
+// The threads end in this order: the monitor (which blocks on nothing but
+// its own lock), then the workers, woken by the wake-up. A worker comes
+// back to the poller, and ends, once its connection parks or ends; one
+// inside a call that does not return (a file-system call that hangs) is
+// not waited for beyond kStopWait.
+bool ConnectionRuntime::Core::Stop() {
+  if (monitor_started_) {
     {
       std::lock_guard<std::mutex> lock(monitor_mu_);
       stopping_.store(true);
     }
     monitor_cv_.notify_all();
-    monitor_.join();
+    pthread_join(monitor_, nullptr);
+    monitor_started_ = false;
   }
   stopping_.store(true);
   platform::Wake(wakeup_);
-  {
-    std::unique_lock<std::mutex> lock(workers_mu_);
-    workers_cv_.wait(lock, [this] { return live_workers_.load() == 0; });
-  }
+  std::unique_lock<std::mutex> lock(workers_mu_);
+  return workers_cv_.wait_for(lock, kStopWait, [this] { return live_workers_.load() == 0; });
+}
+
+ConnectionRuntime::Core::~Core() {
   for (const PendingClose& pending : pending_closes_) {
     platform::Close(pending.fd);
     active_.fetch_sub(1);
@@ -96,12 +293,12 @@ ConnectionRuntime::~ConnectionRuntime() {
   platform::CloseWakeup(&wakeup_);
 }
 
-ConnectionRuntime::Slot& ConnectionRuntime::SlotAt(uint32_t index) const {
+ConnectionRuntime::Core::Slot& ConnectionRuntime::Core::SlotAt(uint32_t index) const {
   Slot* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
   return chunk[index % kChunkSlots];
 }
 
-uint32_t ConnectionRuntime::AllocateSlot() {
+uint32_t ConnectionRuntime::Core::AllocateSlot() {
   std::lock_guard<std::mutex> lock(slots_mu_);
   if (!free_slots_.empty()) {
     uint32_t index = free_slots_.back();
@@ -115,50 +312,81 @@ uint32_t ConnectionRuntime::AllocateSlot() {
   return index;
 }
 
-void ConnectionRuntime::Adopt(int fd, std::string peer) {
+void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
   uint32_t index = AllocateSlot();
   if (index == std::numeric_limits<uint32_t>::max()) {
     platform::Close(fd);
     return;
   }
   Slot& slot = SlotAt(index);
-  const uint32_t generation = GenerationOf(slot.word.load(std::memory_order_relaxed));
+  const uint32_t generation = SlotGeneration(slot.word.load(std::memory_order_relaxed));
   slot.record = new Record(fd, std::move(peer), handler_);
   active_.fetch_add(1);
-  slot.word.store(Word(generation, kIdle), std::memory_order_release);
+  (void)ApplySlotEvent(slot.word, {SlotEventKind::kAdopt, generation});
   // Bytes that came before the watch began are reported at once.
   if (platform::WatchInput(poller_, fd, Tag(index, generation)) != 0) {
     // Nothing will ever run it: end it here.
-    slot.word.store(Word(generation, kRunning), std::memory_order_relaxed);
     End(index, generation, false);
   }
 }
 
-void ConnectionRuntime::StartWorkerLocked() {
-  workers_.push_back(std::make_unique<Worker>());
-  Worker* worker = workers_.back().get();
-  live_workers_.fetch_add(1);
-  std::thread([this, worker] { WorkerLoop(worker); }).detach();
+int ConnectionRuntime::Core::StartThread(void* (*entry)(void*), void* argument, bool detached, pthread_t* thread) {
+  pthread_attr_t attributes;
+  int err = pthread_attr_init(&attributes);
+  if (err != 0) return err;
+  err = pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+  if (err == 0 && detached) err = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t started;
+  if (err == 0) err = start_thread_(&started, &attributes, entry, argument);
+  pthread_attr_destroy(&attributes);
+  if (err == 0 && thread != nullptr) *thread = started;
+  return err;
 }
 
-namespace {
+void* ConnectionRuntime::Core::WorkerEntry(void* worker) {
+  auto* self = static_cast<Worker*>(worker);
+  self->core->WorkerLoop(self);
+  return nullptr;
+}
 
-// The runtime and worker record of the running worker thread.
-thread_local ConnectionRuntime* t_runtime = nullptr;
-thread_local void* t_worker = nullptr;
+void* ConnectionRuntime::Core::MonitorEntry(void* core) {
+  static_cast<Core*>(core)->MonitorLoop();
+  return nullptr;
+}
 
-}  // namespace
+int ConnectionRuntime::Core::StartWorkerLocked() {
+  if (live_workers_.load() >= kMaxThreads) return EAGAIN;
+  workers_.push_back(std::make_unique<Worker>(this));
+  Worker* worker = workers_.back().get();
+  // Counted before it runs: the new thread's first look at the counts
+  // (under workers_mu_, held here) already includes it.
+  live_workers_.fetch_add(1);
+  if (int err = StartThread(&WorkerEntry, worker, true, nullptr); err != 0) {
+    live_workers_.fetch_sub(1);
+    workers_.pop_back();
+    return err;
+  }
+  return 0;
+}
 
-void ConnectionRuntime::WorkerLoop(Worker* self) {
+void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
   platform::BlockPipeSignalInThisThread();
-  t_runtime = this;
-  t_worker = self;
-  SetBlockingHook([] { t_runtime->WorkerMayBlock(static_cast<Worker*>(t_worker)); });
+  milliseconds back_off{0};
   for (;;) {
     const bool beyond_wanted = live_workers_.load(std::memory_order_relaxed) > static_cast<int>(target_workers_);
     uint64_t tag = 0;
     bool peer_closed = false;
-    if (platform::WaitReady(poller_, beyond_wanted ? kExtraWorkerIdleMs : -1, &tag, &peer_closed) == 0) {
+    const int got = platform::WaitReady(poller_, beyond_wanted ? kExtraWorkerIdleMs : -1, &tag, &peer_closed);
+    if (got < 0) {
+      // The poller itself failed, which only a fault can make it do: wait
+      // before the next try, longer each time, rather than spin.
+      if ((beyond_wanted || stopping_.load()) && ShouldRetire(self)) return;
+      back_off = back_off.count() == 0 ? kFirstBackOff : std::min(back_off * 2, kLastBackOff);
+      std::this_thread::sleep_for(back_off);
+      continue;
+    }
+    back_off = milliseconds(0);
+    if (got == 0) {
       if (beyond_wanted && ShouldRetire(self)) return;
       continue;
     }
@@ -176,7 +404,6 @@ void ConnectionRuntime::WorkerLoop(Worker* self) {
     }
     Take(tag, peer_closed);
     self->busy.store(false, std::memory_order_relaxed);
-    if (self->blocking.load(std::memory_order_relaxed)) self->blocking.store(false);
     if (live_workers_.load(std::memory_order_relaxed) - stuck_workers_.load(std::memory_order_relaxed) >
             static_cast<int>(target_workers_) &&
         ShouldRetire(self)) {
@@ -185,7 +412,7 @@ void ConnectionRuntime::WorkerLoop(Worker* self) {
   }
 }
 
-bool ConnectionRuntime::ShouldRetire(Worker* self) {
+bool ConnectionRuntime::Core::ShouldRetire(Worker* self) {
   std::lock_guard<std::mutex> lock(workers_mu_);
   const bool stopping = stopping_.load();
   if (!stopping && live_workers_.load() - stuck_workers_.load() <= static_cast<int>(target_workers_)) return false;
@@ -196,61 +423,52 @@ bool ConnectionRuntime::ShouldRetire(Worker* self) {
   return true;
 }
 
-void ConnectionRuntime::Take(uint64_t tag, bool peer_closed) {
+void ConnectionRuntime::Core::Take(uint64_t tag, bool peer_closed) {
   const auto index = static_cast<uint32_t>(tag);
   const auto generation = static_cast<uint32_t>(tag >> 32);
-  const uint64_t closed = peer_closed ? kPeerClosed : 0;
   Slot& slot = SlotAt(index);
-  uint64_t word = slot.word.load(std::memory_order_acquire);
-  for (;;) {
-    if (GenerationOf(word) != generation) return;  // that connection has ended
-    const uint64_t state = StateOf(word);
-    if (state == kIdle) {
-      if (slot.word.compare_exchange_weak(word, WithState(word, kRunning) | closed, std::memory_order_acq_rel)) {
-        word = WithState(word, kRunning) | closed;
-        break;
-      }
-    } else if (state == kRunning || (state == kNotified && (word & closed) != closed)) {
-      // Its worker looks again before it parks it.
-      if (slot.word.compare_exchange_weak(word, WithState(word, kNotified) | closed, std::memory_order_acq_rel)) {
-        return;
-      }
-    } else {
-      return;
-    }
-  }
+  SlotStep step =
+      ApplySlotEvent(slot.word, {peer_closed ? SlotEventKind::kReportEnd : SlotEventKind::kReport, generation});
+  // Dropped, or left to the worker already running it.
+  if (step.action != SlotAction::kRun) return;
   Record* record = slot.record;
   for (;;) {
-    if ((word & kPeerClosed) != 0) record->source.NotePeerClosed();
+    if (SlotPeerClosed(step.word)) record->source.NotePeerClosed();
     const Connection::Outcome outcome = record->connection.Run();
-    if (outcome == Connection::Outcome::kWaitWritable && !record->output_watched) {
-      // Watched from now on; a socket that is writable already is reported
-      // at once, and the look before parking below finds it.
-      if (platform::WatchOutput(poller_, record->fd, Tag(index, generation)) != 0) {
-        End(index, generation, false);
+    switch (outcome) {
+      case Connection::Outcome::kClose:
+      case Connection::Outcome::kCloseAfterWait:
+        End(index, generation, outcome == Connection::Outcome::kCloseAfterWait);
         return;
-      }
-      record->output_watched = true;
+      case Connection::Outcome::kWaitWritable:
+        // From now on the socket is also reported when it takes output.
+        // Already writable, it is reported at once: the report then finds
+        // the connection running and makes the park below refuse.
+        if (!record->output_watched) {
+          if (platform::WatchOutput(poller_, record->fd, Tag(index, generation)) != 0) {
+            End(index, generation, false);
+            return;
+          }
+          record->output_watched = true;
+        }
+        break;
+      case Connection::Outcome::kParked:
+        break;
     }
-    if (outcome != Connection::Outcome::kParked && outcome != Connection::Outcome::kWaitWritable) {
-      End(index, generation, outcome == Connection::Outcome::kCloseAfterWait);
-      return;
-    }
-    uint64_t expected = word;
-    if (slot.word.compare_exchange_strong(expected, WithState(word, kIdle), std::memory_order_acq_rel)) return;
-    // Bytes were announced while it ran: look for them before parking.
-    word = WithState(expected, kRunning);
-    slot.word.store(word, std::memory_order_relaxed);
+    // Parked, the next report runs it; if reports came while it ran, it
+    // runs again now, to look for their bytes.
+    step = ParkOrResume(slot.word, generation);
+    if (step.action != SlotAction::kRun) return;
   }
 }
 
-void ConnectionRuntime::End(uint32_t index, uint32_t generation, bool wait_before_close) {
+void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait_before_close) {
   Slot& slot = SlotAt(index);
   const int fd = slot.record->fd;
   delete slot.record;
   slot.record = nullptr;
   // Reports still on their way carry the old generation and are dropped.
-  slot.word.store(Word(generation + 1, kFree), std::memory_order_release);
+  (void)ApplySlotEvent(slot.word, {SlotEventKind::kEnd, generation});
   {
     std::lock_guard<std::mutex> lock(slots_mu_);
     free_slots_.push_back(index);
@@ -270,79 +488,79 @@ void ConnectionRuntime::End(uint32_t index, uint32_t generation, bool wait_befor
   monitor_cv_.notify_one();
 }
 
-bool ConnectionRuntime::Tick() {
+bool ConnectionRuntime::Core::Tick() {
   std::lock_guard<std::mutex> lock(workers_mu_);
   bool any_busy = false;
   for (const auto& worker : workers_) {
     const uint64_t progress = worker->progress.load(std::memory_order_relaxed);
     const bool busy = worker->busy.load();
     any_busy = any_busy || busy;
-    worker->stuck = busy && (progress == worker->seen_progress || worker->blocking.load());
+    worker->stuck = busy && progress == worker->seen_progress;
     worker->seen_progress = progress;
   }
   StartSparesLocked();
   return any_busy;
 }
 
-int ConnectionRuntime::StartSparesLocked() {
+void ConnectionRuntime::Core::StartSparesLocked() {
   int stuck = 0;
   for (const auto& worker : workers_) stuck += worker->stuck ? 1 : 0;
   stuck_workers_.store(stuck);
-  // One free worker per core: a start for every stuck one.
+  // One free worker per core: a start for every stuck one, up to the
+  // ceiling. A start that fails is tried again at the next tick.
   for (int free = live_workers_.load() - stuck; free < static_cast<int>(target_workers_); ++free) {
-    StartWorkerLocked();
+    if (StartWorkerLocked() != 0) break;
   }
-  return stuck;
 }
 
-void ConnectionRuntime::WorkerMayBlock(Worker* self) {
-  if (self->blocking.load(std::memory_order_relaxed)) return;
-  self->blocking.store(true);
-  // Counted as stuck from now on: the others get a spare at once.
-  std::lock_guard<std::mutex> lock(workers_mu_);
-  self->stuck = true;
-  StartSparesLocked();
+bool ConnectionRuntime::Core::TickOrSleep() {
+  if (Tick()) return true;
+  // No worker is busy: sleep until one takes a connection. Busy flags set
+  // before this store are seen by the look that follows; later ones see
+  // the store and wake the monitor.
+  monitor_sleeping_.store(true);
+  if (!Tick()) return false;
+  monitor_sleeping_.store(false);
+  return true;
 }
 
-void ConnectionRuntime::MonitorLoop() {
+void ConnectionRuntime::Core::ExpireClosesLocked(Clock::time_point now) {
+  while (!pending_closes_.empty() && pending_closes_.front().at <= now) {
+    platform::Close(pending_closes_.front().fd);
+    pending_closes_.pop_front();
+    active_.fetch_sub(1);
+  }
+}
+
+Clock::time_point ConnectionRuntime::Core::NextDeadlineLocked(bool ticking, Clock::time_point next_tick) const {
+  Clock::time_point until = ticking ? next_tick : Clock::time_point::max();
+  if (!pending_closes_.empty()) until = std::min(until, pending_closes_.front().at);
+  return until;
+}
+
+void ConnectionRuntime::Core::MonitorLoop() {
   std::unique_lock<std::mutex> lock(monitor_mu_);
   Clock::time_point next_tick = Clock::now() + kTick;
   bool ticking = true;
+  const auto woken = [this] { return stopping_.load() || monitor_wake_; };
   while (!stopping_.load()) {
-    Clock::time_point now = Clock::now();
-    while (!pending_closes_.empty() && pending_closes_.front().at <= now) {
-      platform::Close(pending_closes_.front().fd);
-      pending_closes_.pop_front();
-      active_.fetch_sub(1);
-    }
+    const Clock::time_point now = Clock::now();
+    ExpireClosesLocked(now);
     if (ticking && now >= next_tick) {
       lock.unlock();
-      ticking = Tick();
+      ticking = TickOrSleep();
       lock.lock();
       next_tick = now + kTick;
-      if (!ticking) {
-        // No worker is busy: sleep until one takes a connection. Busy
-        // flags set before this store are seen by the look that follows;
-        // later ones see the store and wake the monitor.
-        monitor_sleeping_.store(true);
-        lock.unlock();
-        ticking = Tick();
-        lock.lock();
-        if (ticking) monitor_sleeping_.store(false);
-      }
     }
-    if (ticking) {
-      Clock::time_point until = next_tick;
-      if (!pending_closes_.empty()) until = std::min(until, pending_closes_.front().at);
-      monitor_cv_.wait_until(lock, until, [this] { return stopping_.load() || monitor_wake_; });
-    } else if (!pending_closes_.empty()) {
-      monitor_cv_.wait_until(lock, pending_closes_.front().at, [this] { return stopping_.load() || monitor_wake_; });
+    const Clock::time_point until = NextDeadlineLocked(ticking, next_tick);
+    if (until == Clock::time_point::max()) {
+      monitor_cv_.wait(lock, woken);
     } else {
-      monitor_cv_.wait(lock, [this] { return stopping_.load() || monitor_wake_; });
+      monitor_cv_.wait_until(lock, until, woken);
     }
-    const bool woken = monitor_wake_;
+    const bool was_woken = monitor_wake_;
     monitor_wake_ = false;
-    if (!ticking && woken) {
+    if (!ticking && was_woken) {
       ticking = true;
       monitor_sleeping_.store(false);
       next_tick = Clock::now() + kTick;

@@ -37,8 +37,8 @@ class HttpServer {
   int ActiveConnections() const { return active_.load(); }
 
   // ServeConnection() runs the connection loop over any byte source and
-  // sink until the connection ends, on the calling thread; a source that
-  // answers "not ready" is asked again. `socket_fd` is -1 when there is no
+  // sink until the connection ends, on the calling thread; a source or
+  // sink that answers "not ready" is asked again. `socket_fd` is -1 when there is no
   // socket to shut down.
   void ServeConnection(ByteSource& source, ByteSink& sink, int socket_fd, std::string peer);
 

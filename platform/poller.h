@@ -1,10 +1,13 @@
-// Readiness of many sockets at once: epoll on Linux, kqueue on macOS.
+// Readiness of many sockets at once: epoll on Linux (poller_epoll.cc),
+// kqueue on macOS (poller_kqueue.cc); the build compiles the one that
+// applies.
 //
 // Connection sockets are watched edge-triggered for input: a wait reports a
 // socket once each time new bytes (or its end) arrive after the last report,
 // so a reader that stopped short of a full buffer may wait for the next
-// report without missing bytes. A wake-up is watched level-triggered: once
-// woken, every wait reports it.
+// report without missing bytes. Once its output is watched too, a socket is
+// also reported each time it can take more output again. A wake-up is
+// watched level-triggered: once woken, every wait reports it.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +21,9 @@ int CreatePoller();
 // 0 or -errno. Closing the socket ends the watch.
 int WatchInput(int poller, int fd, uint64_t tag);
 
-// WatchOutput() reports socket `fd`, watched by WatchInput() under `tag`,
-// also each time it becomes writable, from now on; when it is writable
-// already, a report comes at once. Returns 0 or -errno.
+// WatchOutput() also reports socket `fd`, watched for input under `tag`,
+// each time it becomes writable, under the same tag. A socket that is
+// writable already is reported at once. Returns 0 or -errno.
 int WatchOutput(int poller, int fd, uint64_t tag);
 
 // WatchWakeup() reports `fd` (a wake-up's read end, below) under `tag` for
@@ -30,8 +33,9 @@ int WatchWakeup(int poller, int fd, uint64_t tag);
 // Unwatch() stops reporting `fd` before it is closed.
 void Unwatch(int poller, int fd);
 
-// WaitReady() waits up to `timeout_ms` (-1: without limit) for one report.
-// Returns 1 with `*tag` set, or 0 when the time ran out or a signal came.
+// WaitReady() waits up to `timeout_ms` (-1: without limit) for one report;
+// a signal does not end the wait. Returns 1 with `*tag` set, 0 when the
+// time ran out, or -errno when the wait failed (a bad poller).
 // `*peer_closed` tells whether the peer had already ended its sending side
 // (or reset the connection) when the report was made: its end may then wait
 // behind bytes still to be read, with no report of its own to come.

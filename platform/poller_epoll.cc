@@ -1,0 +1,82 @@
+// The poller on Linux: epoll, and an eventfd as the wake-up.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "platform/poller.h"
+
+namespace platform {
+
+int CreatePoller() {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  return ep < 0 ? -errno : ep;
+}
+
+namespace {
+
+int Control(int poller, int op, int fd, uint64_t tag, uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = tag;
+  return ::epoll_ctl(poller, op, fd, &event) == 0 ? 0 : -errno;
+}
+
+}  // namespace
+
+int WatchInput(int poller, int fd, uint64_t tag) {
+  return Control(poller, EPOLL_CTL_ADD, fd, tag, EPOLLIN | EPOLLRDHUP | EPOLLET);
+}
+
+// A modification re-arms the edge-triggered watch: whatever the socket is
+// ready for at that moment is reported at once.
+int WatchOutput(int poller, int fd, uint64_t tag) {
+  return Control(poller, EPOLL_CTL_MOD, fd, tag, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+}
+
+int WatchWakeup(int poller, int fd, uint64_t tag) { return Control(poller, EPOLL_CTL_ADD, fd, tag, EPOLLIN); }
+
+void Unwatch(int poller, int fd) { ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr); }
+
+int WaitReady(int poller, int timeout_ms, uint64_t* tag, bool* peer_closed) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    epoll_event event;
+    int n = ::epoll_wait(poller, &event, 1, timeout_ms);
+    if (n > 0) {
+      *tag = event.data.u64;
+      *peer_closed = (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+      return 1;
+    }
+    if (n == 0) return 0;
+    if (errno != EINTR) return -errno;
+    if (timeout_ms > 0) {
+      // Waits again for what is left of the time, rounded up.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+  }
+}
+
+int CreateWakeup(Wakeup* out) {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return -errno;
+  out->read_fd = out->write_fd = fd;
+  return 0;
+}
+
+void Wake(const Wakeup& wakeup) {
+  if (wakeup.write_fd < 0) return;
+  uint64_t one = 1;
+  (void)!::write(wakeup.write_fd, &one, sizeof one);
+}
+
+void CloseWakeup(Wakeup* wakeup) {
+  if (wakeup->read_fd >= 0) ::close(wakeup->read_fd);
+  *wakeup = Wakeup();
+}
+
+}  // namespace platform

@@ -1,0 +1,96 @@
+// The poller on macOS: kqueue, and a pipe as the wake-up.
+#include <fcntl.h>
+#include <sys/event.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "platform/poller.h"
+
+namespace platform {
+
+int CreatePoller() {
+  int kq = ::kqueue();
+  if (kq < 0) return -errno;
+  ::fcntl(kq, F_SETFD, FD_CLOEXEC);
+  return kq;
+}
+
+namespace {
+
+int Change(int poller, int fd, short filter, unsigned short flags, uint64_t tag) {
+  struct kevent change;
+  EV_SET(&change, fd, filter, flags, 0, 0, reinterpret_cast<void*>(tag));
+  return ::kevent(poller, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : -errno;
+}
+
+}  // namespace
+
+int WatchInput(int poller, int fd, uint64_t tag) { return Change(poller, fd, EVFILT_READ, EV_ADD | EV_CLEAR, tag); }
+
+// A new filter reports at once when the socket can take output already.
+int WatchOutput(int poller, int fd, uint64_t tag) {
+  return Change(poller, fd, EVFILT_WRITE, EV_ADD | EV_CLEAR, tag);
+}
+
+int WatchWakeup(int poller, int fd, uint64_t tag) { return Change(poller, fd, EVFILT_READ, EV_ADD, tag); }
+
+// Two calls: with no room for events, kevent() stops at the first change
+// that fails, and a socket whose output was never watched has no write
+// filter to delete.
+void Unwatch(int poller, int fd) {
+  (void)Change(poller, fd, EVFILT_READ, EV_DELETE, 0);
+  (void)Change(poller, fd, EVFILT_WRITE, EV_DELETE, 0);
+}
+
+int WaitReady(int poller, int timeout_ms, uint64_t* tag, bool* peer_closed) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    struct kevent event;
+    struct timespec limit = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+    int n = ::kevent(poller, nullptr, 0, &event, 1, timeout_ms < 0 ? nullptr : &limit);
+    if (n > 0) {
+      *tag = reinterpret_cast<uint64_t>(event.udata);
+      // EV_EOF on the write filter means the peer stopped reading: that is
+      // no news about its input, which the read filter reports itself.
+      *peer_closed = event.filter == EVFILT_READ && (event.flags & (EV_EOF | EV_ERROR)) != 0;
+      return 1;
+    }
+    if (n == 0) return 0;
+    if (errno != EINTR) return -errno;
+    if (timeout_ms > 0) {
+      // Waits again for what is left of the time, rounded up.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+  }
+}
+
+int CreateWakeup(Wakeup* out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -errno;
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  out->read_fd = fds[0];
+  out->write_fd = fds[1];
+  return 0;
+}
+
+void Wake(const Wakeup& wakeup) {
+  if (wakeup.write_fd < 0) return;
+  char byte = 1;
+  (void)!::write(wakeup.write_fd, &byte, 1);
+}
+
+void CloseWakeup(Wakeup* wakeup) {
+  if (wakeup->read_fd >= 0) ::close(wakeup->read_fd);
+  if (wakeup->write_fd >= 0) ::close(wakeup->write_fd);
+  *wakeup = Wakeup();
+}
+
+}  // namespace platform

@@ -1,0 +1,285 @@
+// The connection runtime on its own, over loopback sockets, with a handler
+// whose requests can hang the way a file-system call on a dead mount does:
+// the ceiling on threads, thread starts that fail, and a destructor that
+// does not wait forever for a hanging worker.
+#include "http/runtime.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "tests/support/load.h"
+#include "tests/support/test_server.h"
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Polls `done` every 5 ms for up to `timeout_ms`; returns its last answer.
+template <typename Done>
+bool Eventually(int timeout_ms, Done done) {
+  for (const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms); Clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+int ProcessThreads() { return support::UsageOf(::getpid()).threads; }
+
+// Answers with the request path. A request for /hang/... first waits until
+// the gate is opened, as a call into a hung file system would.
+class GateHandler : public Handler {
+ public:
+  void Serve(Response& response, HttpRequest& request) override {
+    if (request.url.path.starts_with("/hang")) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++hanging_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+      --hanging_;
+    }
+    response.Headers().Set("Content-Type", "text/plain");
+    (void)response.Write(request.url.path);
+  }
+
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int Hanging() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hanging_;
+  }
+  // Waits up to `timeout_ms` until `count` requests hang.
+  bool WaitHanging(int count, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return hanging_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int hanging_ = 0;
+};
+
+// A runtime and a loopback listener whose accepted sockets it adopts.
+class Harness {
+ public:
+  Harness(Handler& handler, std::atomic<int>& active, RuntimeOptions options = {})
+      : runtime(std::make_unique<ConnectionRuntime>(handler, active, options)) {
+    listen_fd_ = platform::ListenTcp4("127.0.0.1", 0, &port_);
+  }
+  ~Harness() {
+    runtime.reset();
+    if (listen_fd_ >= 0) platform::Close(listen_fd_);
+  }
+
+  // A client connection whose server end the runtime serves; nullptr
+  // when connecting failed.
+  std::unique_ptr<support::Client> Connect() {
+    auto client = std::make_unique<support::Client>(port_);
+    if (!client->ok()) return nullptr;
+    std::string peer;
+    int fd = platform::AcceptConnection(listen_fd_, no_wakeup_, &peer);
+    if (fd < 0 || !platform::ConfigureConnection(fd)) return nullptr;
+    runtime->Adopt(fd, peer);
+    return client;
+  }
+
+  std::unique_ptr<ConnectionRuntime> runtime;
+
+ private:
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  platform::Wakeup no_wakeup_;
+};
+
+std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+std::string BodyOf(support::Client& client, int timeout_ms) {
+  return support::ParseReply(client.ReadReply(false, timeout_ms)).body;
+}
+
+// More requests hang than the ceiling allows threads: every thread the
+// runtime may start hangs, no more are started, the requests beyond wait
+// for a worker, and all are answered once the hang ends.
+TEST(RuntimeTest, ThreadCeilingHoldsWhileRequestsHang) {
+  GateHandler handler;
+  std::atomic<int> active{0};
+  Harness h(handler, active);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  const int base_workers = h.runtime->Threads().workers;
+  const int base_threads = ProcessThreads();
+  constexpr int kMax = ConnectionRuntime::kMaxThreads;
+  constexpr int kBeyond = 8;
+
+  std::vector<std::unique_ptr<support::Client>> clients;
+  for (int i = 0; i < kMax + kBeyond; ++i) {
+    clients.push_back(h.Connect());
+    ASSERT_NE(clients.back(), nullptr);
+    ASSERT_TRUE(clients.back()->Send(Get("/hang/" + std::to_string(i))));
+  }
+  ASSERT_TRUE(handler.WaitHanging(kMax, 30000)) << handler.Hanging() << " hanging";
+  // Ticks that would start more threads, if any could start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(handler.Hanging(), kMax);
+  EXPECT_EQ(h.runtime->Threads().workers, kMax);
+  EXPECT_EQ(h.runtime->Threads().stuck, kMax);
+  EXPECT_LE(ProcessThreads() - base_threads, kMax - base_workers);
+
+  handler.Open();
+  for (int i = 0; i < kMax + kBeyond; ++i) {
+    EXPECT_EQ(BodyOf(*clients[static_cast<size_t>(i)], 10000), "/hang/" + std::to_string(i));
+  }
+  // The spares end once they have nothing to do.
+  EXPECT_TRUE(Eventually(5000, [&] { return h.runtime->Threads().workers == base_workers; }))
+      << h.runtime->Threads().workers << " workers";
+}
+
+// Thread starts that fail, forced through the start seam: at most
+// `g_starts_left` more succeed (then every one fails).
+std::atomic<int> g_starts_left{INT_MAX};
+std::atomic<int> g_starts_refused{0};
+std::atomic<size_t> g_last_stack_size{0};
+
+int LimitedStart(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*), void* argument) {
+  size_t stack = 0;
+  if (pthread_attr_getstacksize(attributes, &stack) == 0) g_last_stack_size.store(stack);
+  if (g_starts_left.fetch_sub(1) <= 0) {
+    g_starts_left.fetch_add(1);
+    g_starts_refused.fetch_add(1);
+    return EAGAIN;
+  }
+  return pthread_create(thread, attributes, entry, argument);
+}
+
+class RuntimeThreadStartTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_starts_left.store(INT_MAX);
+    g_starts_refused.store(0);
+    // A sanitizer starts a thread of its own with the process's first
+    // thread: let that happen before counting.
+    std::thread([] {}).join();
+    base_threads_ = ProcessThreads();
+  }
+  static RuntimeOptions Options() {
+    RuntimeOptions options;
+    options.workers = 2;
+    options.start_thread = &LimitedStart;
+    return options;
+  }
+  int base_threads_ = 0;
+};
+
+// When the first threads cannot start, Start() fails with the start's
+// errno, counts no thread, and the runtime ends cleanly.
+TEST_F(RuntimeThreadStartTest, StartFailsWhenItsThreadsCannotStart) {
+  struct Case {
+    std::string description;
+    int starts_left;  // 0: no worker starts; 2: the workers but not the monitor
+  };
+  for (const Case& c : {Case{"no worker", 0}, Case{"workers but no monitor", 2}}) {
+    SCOPED_TRACE(c.description);
+    g_starts_left.store(c.starts_left);
+    g_starts_refused.store(0);
+    GateHandler handler;
+    std::atomic<int> active{0};
+    auto runtime = std::make_unique<ConnectionRuntime>(handler, active, Options());
+    EXPECT_EQ(runtime->Start(), EAGAIN);
+    EXPECT_EQ(g_starts_refused.load(), 1);
+    EXPECT_EQ(runtime->Threads().workers, c.starts_left);
+    const auto start = Clock::now();
+    runtime.reset();
+    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_TRUE(Eventually(2000, [&] { return ProcessThreads() == base_threads_; })) << ProcessThreads();
+  }
+}
+
+// Spares that cannot start are not counted: the workers' count stays
+// their real number, the runtime keeps trying, and once a start succeeds
+// the connection that waited is served while the others still hang.
+TEST_F(RuntimeThreadStartTest, FailedSpareStartLosesNothingAndIsTriedAgain) {
+  GateHandler handler;
+  std::atomic<int> active{0};
+  Harness h(handler, active, Options());
+  ASSERT_EQ(h.runtime->Start(), 0);
+  ASSERT_EQ(h.runtime->Threads().workers, 2);
+  const size_t stack = g_last_stack_size.load();
+  EXPECT_GE(stack, size_t{256} << 10);
+  EXPECT_LE(stack, size_t{1} << 20);
+
+  g_starts_left.store(0);
+  auto first = h.Connect();
+  auto second = h.Connect();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(first->Send(Get("/hang/1")));
+  ASSERT_TRUE(second->Send(Get("/hang/2")));
+  ASSERT_TRUE(handler.WaitHanging(2, 5000));
+  auto waiting = h.Connect();
+  ASSERT_NE(waiting, nullptr);
+  ASSERT_TRUE(waiting->Send(Get("/quick")));
+  // Both workers hang and every spare start fails: the request waits.
+  ASSERT_TRUE(Eventually(5000, [] { return g_starts_refused.load() >= 3; })) << g_starts_refused.load();
+  EXPECT_EQ(BodyOf(*waiting, 200), "");
+  EXPECT_EQ(h.runtime->Threads().workers, 2);
+  EXPECT_EQ(h.runtime->Threads().stuck, 2);
+  EXPECT_EQ(ProcessThreads(), base_threads_ + 3);  // two workers, the monitor
+
+  g_starts_left.store(INT_MAX);
+  const auto start = Clock::now();
+  EXPECT_EQ(BodyOf(*waiting, 2000), "/quick");
+  EXPECT_LT(ElapsedMs(start), 1000);
+  EXPECT_EQ(handler.Hanging(), 2);
+  EXPECT_GE(h.runtime->Threads().workers, 3);
+
+  handler.Open();
+  EXPECT_EQ(BodyOf(*first, 5000), "/hang/1");
+  EXPECT_EQ(BodyOf(*second, 5000), "/hang/2");
+}
+
+// A worker that hangs in its handler does not hold up the destructor for
+// ever. It is left running with the runtime's state, and finishes its
+// request once the hang ends. The handler and the counter outlive it.
+TEST(RuntimeTest, DestructorDoesNotWaitForeverForAHangingWorker) {
+  static auto* handler = new GateHandler();
+  static auto* active = new std::atomic<int>(0);
+  Harness h(*handler, *active);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  auto client = h.Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(Get("/hang/left")));
+  ASSERT_TRUE(handler->WaitHanging(1, 5000));
+
+  const auto start = Clock::now();
+  h.runtime.reset();
+  const long waited = ElapsedMs(start);
+  EXPECT_LT(waited, 10000);
+
+  handler->Open();
+  EXPECT_EQ(BodyOf(*client, 5000), "/hang/left");
+}
+
+}  // namespace
+}  // namespace http
