@@ -214,6 +214,17 @@ void MultipartBody::NextPart() {
   }
 }
 
+void MultipartBody::AfterFraming() {
+  if (phase_ == Phase::kClosing) {
+    phase_ = Phase::kEnded;
+    end_result_ = 0;
+    return;
+  }
+  phase_ = Phase::kBytes;
+  remaining_ = ranges_[part_].length;
+  positioned_ = false;
+}
+
 long MultipartBody::Read(char* dst, size_t cap) {
   while (true) {
     switch (phase_) {
@@ -225,14 +236,7 @@ long MultipartBody::Read(char* dst, size_t cap) {
           framing_pos_ += n;
           return static_cast<long>(n);
         }
-        if (phase_ == Phase::kClosing) {
-          phase_ = Phase::kEnded;
-          end_result_ = 0;
-          break;
-        }
-        phase_ = Phase::kBytes;
-        remaining_ = ranges_[part_].length;
-        positioned_ = false;
+        AfterFraming();
         break;
 
       case Phase::kBytes: {
@@ -280,14 +284,7 @@ int64_t MultipartBody::QueueRest(http::ConnWriter& writer, int64_t count) {
           handed += static_cast<int64_t>(n);
           break;
         }
-        if (phase_ == Phase::kClosing) {
-          phase_ = Phase::kEnded;
-          end_result_ = 0;
-          return handed;
-        }
-        phase_ = Phase::kBytes;
-        remaining_ = ranges_[part_].length;
-        positioned_ = false;
+        AfterFraming();
         break;
 
       case Phase::kBytes: {

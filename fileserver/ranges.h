@@ -90,6 +90,8 @@ class MultipartBody : public http::BodySource {
 
   // Moves on from a finished part: the next part's head, or the closing.
   void NextPart();
+  // Moves on from handed-out framing: the part's bytes, or the end.
+  void AfterFraming();
 
   int fd_;
   std::vector<ByteRange> ranges_;

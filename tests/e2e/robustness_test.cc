@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sanitized.h"
 #include "tests/support/load.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_server.h"
@@ -45,17 +46,7 @@ using support::ServerProcess;
 using support::UsageOf;
 using support::WireReply;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using support::kSanitized;
 
 // A reply to another client counts as prompt within this bound; a server
 // that served one connection at a time would be seconds late or never

@@ -49,6 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tests/support/sanitized.h"
 #include "tests/support/load.h"
 #include "tests/support/test_server.h"
 
@@ -57,17 +58,7 @@ namespace {
 using support::ParseOutcome;
 using support::WireReply;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using support::kSanitized;
 
 // Peers of one kind held at once.
 constexpr int kPeers = 400;
