@@ -52,9 +52,11 @@ constexpr auto kLastBackOff = milliseconds(1000);
 // reply writer, 8 KiB to discard a request body, 32 KiB in the generic
 // copy of a file to a byte sink (the socket sink sends from the kernel
 // instead); the C library's calls underneath (open, stat, readdir,
-// localtime) need a few KiB more. Even all at once that is under 80 KiB:
-// 256 KiB leaves three times as much again, for the handler's frames and
-// for the thread's static TLS, which glibc takes from the same block.
+// localtime) need a few KiB more. Even all at once that is under 80 KiB,
+// and the whole test suite runs on 64 KiB: 256 KiB is more than three
+// times that, with room for the handler's own frames and for the thread's
+// static TLS (about 1 KiB), which glibc takes from the same block. A
+// guard page below it turns an overflow into a fault, not a corruption.
 // Sanitizer builds make every frame larger and run their own code on it.
 #if defined(ORVANE_RUNTIME_SANITIZED)
 constexpr size_t kThreadStackBytes = size_t{1} << 20;
