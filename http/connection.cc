@@ -151,14 +151,14 @@ std::optional<Connection::Outcome> Connection::ReadHead() {
   request.peer = peer_;
   last_was_post_ = request.method == "POST";
 
-  const int64_t want = request.declared_length != 0 && ExpectationOf(request) != Expectation::kUnsupported
-                           ? handler_.BodyBytesWanted(request)
-                           : 0;
+  const Expectation expectation =
+      request.declared_length != 0 ? ExpectationOf(request) : Expectation::kUnsupported;
+  const int64_t want = expectation != Expectation::kUnsupported ? handler_.BodyBytesWanted(request) : 0;
   if (want > 0) {
     InRequest& r = Keep();
     r.want = std::min(want, kMaxGather);
     r.gathered = GatheredBody();
-    if (ExpectationOf(request) == Expectation::kContinue) {
+    if (expectation == Expectation::kContinue) {
       (void)writer_.Write(kContinueReply);
       (void)writer_.Flush();
       r.gathered.continue_sent = true;
@@ -205,14 +205,13 @@ std::optional<Connection::Outcome> Connection::Gather() {
     }
     g.bytes.append(buf, static_cast<size_t>(n));
   }
+  // Both leave the record, which the reply's plan may drop.
+  GatheredBody gathered = std::move(r.gathered);
   if (r.owns_request) {
-    // Served from the connection's record; it goes once the reply is planned.
     HttpRequest owned = std::move(r.request);
     r.owns_request = false;
-    GatheredBody gathered = std::move(r.gathered);
     Serve(owned, &gathered);
   } else {
-    GatheredBody gathered = std::move(r.gathered);
     Serve(request, &gathered);
   }
   return std::nullopt;
@@ -226,19 +225,16 @@ void Connection::Serve(HttpRequest& request, GatheredBody* gathered) {
     return;
   }
   if (gathered != nullptr) response.UseGathered(gathered);
-  const char* panic = nullptr;
-  std::string what;
+  std::optional<std::string> panic;
   try {
     handler_.Serve(response, request);
   } catch (const std::exception& e) {
-    panic = "";
-    what = e.what();
+    panic = e.what();
   } catch (...) {
     panic = "unknown exception";
   }
-  if (panic != nullptr) {
-    OperatorLog::Write("http: panic serving " + peer_ + ": " + (*panic != 0 ? std::string(panic) : what) + "\n" +
-                       TraceText());
+  if (panic.has_value()) {
+    OperatorLog::Write("http: panic serving " + peer_ + ": " + *panic + "\n" + TraceText());
     if (writer_.Held()) {
       // The reply's head was never decided: nothing of it can go out.
       in_request_.reset();
