@@ -52,6 +52,7 @@ void ConnReader::Consume(size_t n) {
 long ConnReader::ReadSource(char* dst, size_t cap) {
   if (allowance_ == 0) return 0;
   if (allowance_ > 0) cap = static_cast<size_t>(std::min<int64_t>(allowance_, static_cast<int64_t>(cap)));
+  read_this_run_ = true;
   long n = source_.TryReadSome(dst, cap);
   if (n > 0 && allowance_ > 0) allowance_ -= n;
   return n;

@@ -82,6 +82,10 @@ class ConnReader {
   bool AllowanceUsedUp() const { return allowance_ == 0; }
 
   bool SourceDrained() const { return source_.Drained(); }
+  // StartRun() marks the start of a connection run, which follows a
+  // readiness report; ReadThisRun() tells whether the source was read since.
+  void StartRun() { read_this_run_ = false; }
+  bool ReadThisRun() const { return read_this_run_; }
 
   // The bytes buffered and not yet consumed.
   std::string_view Buffered() const {
@@ -119,6 +123,7 @@ class ConnReader {
 
   ByteSource& source_;
   int64_t allowance_ = kUnlimited;
+  bool read_this_run_ = false;
   size_t start_ = 0;
   size_t end_ = 0;
   char* buf_ = nullptr;  // a BufferPool block while bytes may be buffered

@@ -110,6 +110,7 @@ Connection::InRequest& Connection::Keep() {
 }
 
 Connection::Outcome Connection::Run() {
+  reader_.StartRun();
   for (;;) {
     std::optional<Outcome> stop;
     switch (phase_) {
@@ -313,12 +314,7 @@ std::optional<Connection::Outcome> Connection::Drain() {
 
 std::optional<Connection::Outcome> Connection::Send() {
   ConnWriter::Pumped pumped = writer_.Pump();
-  if (pumped == ConnWriter::Pumped::kNotReady) {
-    // Bytes that arrive meanwhile are announced while the connection waits
-    // for the socket, and that report is used up by then.
-    waited_since_read_ = true;
-    return Outcome::kWaitWritable;
-  }
+  if (pumped == ConnWriter::Pumped::kNotReady) return Outcome::kWaitWritable;
   const bool sent = pumped == ConnWriter::Pumped::kDone && !writer_.CutShort();
   switch (then_) {
     case Then::kClose: return Outcome::kClose;
@@ -354,11 +350,11 @@ std::optional<Connection::Outcome> Connection::Discard() {
 std::optional<Connection::Outcome> Connection::NextRequest() {
   phase_ = Phase::kHead;
   between_requests_ = true;
-  const bool waited = waited_since_read_;
-  waited_since_read_ = false;
-  if (!waited && reader_.BufferedSize() == 0 && reader_.SourceDrained()) {
+  if (reader_.ReadThisRun() && reader_.BufferedSize() == 0 && reader_.SourceDrained()) {
     // Everything sent so far has been read: the next bytes will be
-    // announced, so there is no need to look for them now.
+    // announced, so there is no need to look for them now. Only a read in
+    // this run tells: bytes that came before it (while the reply waited for
+    // the socket, say) were announced by a report that is used up.
     reader_.ReleaseIfEmpty();
     return Outcome::kParked;
   }

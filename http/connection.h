@@ -69,7 +69,6 @@ class Connection {
   bool last_was_post_ = false;
   bool reply_reusable_ = false;  // the reply's own verdict, as of its Finish
   bool over_limit_ = false;
-  bool waited_since_read_ = false;  // a wait for the socket came after the last read
   HeadProgress progress_;
   std::unique_ptr<InRequest> in_request_;
 };

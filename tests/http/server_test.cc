@@ -172,16 +172,25 @@ TEST_F(ServerTest, LeftoverBodiesAreDrainedOrCloseTheConnection) {
 }
 
 // A request that arrives while the reply before it waits for the socket is
-// announced during that wait; it must still be read once the reply is out.
+// announced during that wait; it must still be read once the reply is out,
+// also when a request buffered before the wait is answered first.
 TEST_F(ServerTest, RequestThatArrivesWhileTheReplyWaitsForTheSocketIsAnswered) {
-  support::Client c(port());
-  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the socket fills up
-  ASSERT_TRUE(c.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  support::Reply big = support::ParseReply(c.ReadReply(false, 10000));
-  EXPECT_EQ(big.body.size(), EchoHandler::kBigSize);
-  EXPECT_EQ(support::ParseReply(c.ReadReply()).body, "/after");
+  for (bool buffered_between : {false, true}) {
+    SCOPED_TRACE(buffered_between);
+    support::Client c(port());
+    std::string first = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (buffered_between) first += "GET /between HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(c.Send(first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the socket fills up
+    ASSERT_TRUE(c.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    support::Reply big = support::ParseReply(c.ReadReply(false, 10000));
+    EXPECT_EQ(big.body.size(), EchoHandler::kBigSize);
+    if (buffered_between) {
+      EXPECT_EQ(support::ParseReply(c.ReadReply()).body, "/between");
+    }
+    EXPECT_EQ(support::ParseReply(c.ReadReply()).body, "/after");
+  }
 }
 
 // The reply's head waits for the leftover body: it goes out only once the
