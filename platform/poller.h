@@ -33,13 +33,24 @@ int WatchWakeup(int poller, int fd, uint64_t tag);
 // Unwatch() stops reporting `fd` before it is closed.
 void Unwatch(int poller, int fd);
 
-// WaitReady() waits up to `timeout_ms` (-1: without limit) for one report;
-// a signal does not end the wait. Returns 1 with `*tag` set, 0 when the
-// time ran out, or -errno when the wait failed (a bad poller).
-// `*peer_closed` tells whether the peer had already ended its sending side
-// (or reset the connection) when the report was made: its end may then wait
-// behind bytes still to be read, with no report of its own to come.
-int WaitReady(int poller, int timeout_ms, uint64_t* tag, bool* peer_closed);
+// A report: the tag a socket is watched under, and whether the peer had
+// already ended its sending side (or reset the connection) when the report
+// was made: its end may then wait behind bytes still to be read, with no
+// report of its own to come.
+struct Report {
+  uint64_t tag = 0;
+  bool peer_closed = false;
+};
+
+// The most reports one wait returns.
+inline constexpr int kMaxReports = 64;
+
+// WaitReady() waits up to `timeout_ms` (-1: without limit) for reports and
+// takes up to `capacity` (at most kMaxReports) of those there are, each
+// socket at most once; a signal does not end the wait. Returns how many
+// were stored in `reports` (> 0), 0 when the time ran out, or -errno when
+// the wait failed (a bad poller).
+int WaitReady(int poller, int timeout_ms, Report* reports, int capacity);
 
 // A wake-up: one eventfd on Linux (both ends the same descriptor), a pipe
 // on macOS. Once woken it stays readable.

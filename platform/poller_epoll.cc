@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -40,18 +41,20 @@ int WatchWakeup(int poller, int fd, uint64_t tag) { return Control(poller, EPOLL
 
 void Unwatch(int poller, int fd) { ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr); }
 
-int WaitReady(int poller, int timeout_ms, uint64_t* tag, bool* peer_closed) {
+int WaitReady(int poller, int timeout_ms, Report* reports, int capacity) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  epoll_event events[kMaxReports];
+  capacity = std::clamp(capacity, 1, kMaxReports);
   for (;;) {
-    epoll_event event;
-    int n = ::epoll_wait(poller, &event, 1, timeout_ms);
-    if (n > 0) {
-      *tag = event.data.u64;
-      *peer_closed = (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-      return 1;
+    int n = ::epoll_wait(poller, events, capacity, timeout_ms);
+    if (n >= 0) {
+      for (int i = 0; i < n; ++i) {
+        reports[i].tag = events[i].data.u64;
+        reports[i].peer_closed = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+      }
+      return n;
     }
-    if (n == 0) return 0;
     if (errno != EINTR) return -errno;
     if (timeout_ms > 0) {
       // Waits again for what is left of the time, rounded up.

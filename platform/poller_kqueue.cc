@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -45,21 +46,30 @@ void Unwatch(int poller, int fd) {
   (void)Change(poller, fd, EVFILT_WRITE, EV_DELETE, 0);
 }
 
-int WaitReady(int poller, int timeout_ms, uint64_t* tag, bool* peer_closed) {
+int WaitReady(int poller, int timeout_ms, Report* reports, int capacity) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  struct kevent events[kMaxReports];
+  capacity = std::clamp(capacity, 1, kMaxReports);
   for (;;) {
-    struct kevent event;
     struct timespec limit = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
-    int n = ::kevent(poller, nullptr, 0, &event, 1, timeout_ms < 0 ? nullptr : &limit);
-    if (n > 0) {
-      *tag = reinterpret_cast<uint64_t>(event.udata);
+    int n = ::kevent(poller, nullptr, 0, events, capacity, timeout_ms < 0 ? nullptr : &limit);
+    if (n >= 0) {
+      // kqueue reports a socket's read and write filters apart: one report
+      // per socket, whose peer counts as closed if its read filter says so.
       // EV_EOF on the write filter means the peer stopped reading: that is
       // no news about its input, which the read filter reports itself.
-      *peer_closed = event.filter == EVFILT_READ && (event.flags & (EV_EOF | EV_ERROR)) != 0;
-      return 1;
+      int stored = 0;
+      for (int i = 0; i < n; ++i) {
+        const uint64_t tag = reinterpret_cast<uint64_t>(events[i].udata);
+        const bool closed = events[i].filter == EVFILT_READ && (events[i].flags & (EV_EOF | EV_ERROR)) != 0;
+        int j = 0;
+        while (j < stored && reports[j].tag != tag) ++j;
+        if (j == stored) reports[stored++] = {tag, closed};
+        else reports[j].peer_closed = reports[j].peer_closed || closed;
+      }
+      return stored;
     }
-    if (n == 0) return 0;
     if (errno != EINTR) return -errno;
     if (timeout_ms > 0) {
       // Waits again for what is left of the time, rounded up.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,16 +78,20 @@ class Poller {
   int fd_;
 };
 
-struct Report {
+struct Waited {
   int result = -1;
   uint64_t tag = 0;
   bool peer_closed = false;
 };
 
-Report Wait(int poller, int timeout_ms) {
-  Report r;
-  r.result = WaitReady(poller, timeout_ms, &r.tag, &r.peer_closed);
-  return r;
+// One report at a time.
+Waited Wait(int poller, int timeout_ms) {
+  Waited w;
+  Report report;
+  w.result = WaitReady(poller, timeout_ms, &report, 1);
+  w.tag = report.tag;
+  w.peer_closed = report.peer_closed;
+  return w;
 }
 
 bool SendBytes(int fd, const std::string& bytes) {
@@ -102,7 +107,7 @@ TEST(PollerTest, InputIsReportedOncePerArrival) {
   EXPECT_EQ(Wait(poller.fd(), 50).result, 0) << "a report before any byte came";
 
   ASSERT_TRUE(SendBytes(c.client, "ab"));
-  Report first = Wait(poller.fd(), 2000);
+  Waited first = Wait(poller.fd(), 2000);
   EXPECT_EQ(first.result, 1);
   EXPECT_EQ(first.tag, kTag);
   EXPECT_FALSE(first.peer_closed);
@@ -110,7 +115,7 @@ TEST(PollerTest, InputIsReportedOncePerArrival) {
   EXPECT_EQ(Wait(poller.fd(), 100).result, 0) << "the same bytes were reported twice";
 
   ASSERT_TRUE(SendBytes(c.client, "cd"));
-  Report second = Wait(poller.fd(), 2000);
+  Waited second = Wait(poller.fd(), 2000);
   EXPECT_EQ(second.result, 1);
   EXPECT_EQ(second.tag, kTag);
   char buf[2];
@@ -120,6 +125,38 @@ TEST(PollerTest, InputIsReportedOncePerArrival) {
   Unwatch(poller.fd(), c.server);
   ASSERT_TRUE(SendBytes(c.client, "ef"));
   EXPECT_EQ(Wait(poller.fd(), 100).result, 0) << "reported after Unwatch()";
+}
+
+// One wait takes the reports of several sockets, each socket once, and no
+// more than it has room for; the rest are left for the next wait. A
+// socket that has both input and room for output is one report.
+TEST(PollerTest, OneWaitTakesSeveralSocketsEachOnce) {
+  Poller poller;
+  ASSERT_GE(poller.fd(), 0);
+  constexpr int kSockets = 5;
+  Connected c[kSockets];
+  for (uint64_t i = 0; i < kSockets; ++i) {
+    ASSERT_TRUE(c[i].ok());
+    ASSERT_EQ(WatchInput(poller.fd(), c[i].server, i), 0);
+  }
+  ASSERT_EQ(WatchOutput(poller.fd(), c[0].server, 0), 0);
+  for (const Connected& one : c) ASSERT_TRUE(SendBytes(one.client, "x"));
+
+  std::set<uint64_t> seen;
+  Report reports[kMaxReports];
+  const int first = WaitReady(poller.fd(), 2000, reports, 3);
+  ASSERT_EQ(first, 3);
+  for (int i = 0; i < first; ++i) seen.insert(reports[i].tag);
+  // The rest, whatever the room; none twice.
+  int rest = 0;
+  for (int got; (got = WaitReady(poller.fd(), 100, reports, kMaxReports)) > 0;) {
+    for (int i = 0; i < got; ++i) {
+      EXPECT_TRUE(seen.insert(reports[i].tag).second) << "socket " << reports[i].tag << " reported twice";
+    }
+    rest += got;
+  }
+  EXPECT_EQ(rest, kSockets - 3);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kSockets));
 }
 
 // However the peer ends its side, a report says so, also when the end
@@ -154,7 +191,7 @@ TEST(PollerTest, PeerThatEndsItsSideIsReportedAsClosed) {
     // The bytes and the end may come as one report or as two.
     bool closed = false;
     for (int i = 0; i < 2 && !closed; ++i) {
-      Report r = Wait(poller.fd(), 2000);
+      Waited r = Wait(poller.fd(), 2000);
       ASSERT_EQ(r.result, 1);
       EXPECT_EQ(r.tag, kTag);
       closed = r.peer_closed;
@@ -193,7 +230,7 @@ TEST(PollerTest, WatchedOutputIsReportedWhenAFullSendBufferDrains) {
     read += static_cast<size_t>(n);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  Report r = Wait(poller.fd(), 2000);
+  Waited r = Wait(poller.fd(), 2000);
   EXPECT_EQ(r.result, 1);
   EXPECT_EQ(r.tag, kTag);
   EXPECT_FALSE(r.peer_closed);
@@ -201,7 +238,7 @@ TEST(PollerTest, WatchedOutputIsReportedWhenAFullSendBufferDrains) {
 
   // Input is still reported, under the same tag.
   ASSERT_TRUE(SendBytes(c.client, "x"));
-  Report input = Wait(poller.fd(), 2000);
+  Waited input = Wait(poller.fd(), 2000);
   EXPECT_EQ(input.result, 1);
   EXPECT_EQ(input.tag, kTag);
 }
@@ -213,7 +250,7 @@ TEST(PollerTest, WatchingOutputOfAWritableSocketReportsAtOnce) {
   ASSERT_EQ(WatchInput(poller.fd(), c.server, kTag), 0);
   EXPECT_EQ(Wait(poller.fd(), 50).result, 0);
   ASSERT_EQ(WatchOutput(poller.fd(), c.server, kTag), 0);
-  Report r = Wait(poller.fd(), 1000);
+  Waited r = Wait(poller.fd(), 1000);
   EXPECT_EQ(r.result, 1);
   EXPECT_EQ(r.tag, kTag);
 }
@@ -226,7 +263,7 @@ TEST(PollerTest, WakeUpIsReportedToEveryWaitOnceWoken) {
   EXPECT_EQ(Wait(poller.fd(), 50).result, 0);
   Wake(wakeup);
   for (int i = 0; i < 3; ++i) {
-    Report r = Wait(poller.fd(), 1000);
+    Waited r = Wait(poller.fd(), 1000);
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.tag, kTag);
   }
@@ -268,7 +305,7 @@ TEST_F(PollerSignalTest, SignalDoesNotEndAWaitWithoutLimit) {
   Connected c;
   ASSERT_TRUE(c.ok());
   ASSERT_EQ(WatchInput(poller.fd(), c.server, kTag), 0);
-  Report got;
+  Waited got;
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
     got = Wait(poller.fd(), -1);
@@ -287,7 +324,7 @@ TEST_F(PollerSignalTest, SignalDoesNotShortenATimedWait) {
   Poller poller;
   ASSERT_GE(poller.fd(), 0);
   constexpr int kWaitMs = 300;
-  Report got;
+  Waited got;
   long waited_ms = 0;
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
@@ -327,7 +364,7 @@ TEST(PollerTest, BadPollerGivesAnErrorNotATimeOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     const auto start = Clock::now();
-    Report r = Wait(c.poller, 200);
+    Waited r = Wait(c.poller, 200);
     EXPECT_EQ(r.result, c.want);
     EXPECT_LT(ElapsedMs(start), 150) << "the failure waited out the time";
     EXPECT_EQ(WatchInput(c.poller, pipe_fds[1], kTag), c.want);
