@@ -1,6 +1,7 @@
 #include "http/runtime.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "http/report_claim.h"
 #include "http/slot_word.h"
 #include "http/socket_io.h"
+#include "platform/cpus.h"
 #include "platform/poller.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
@@ -70,9 +73,14 @@ uint64_t Tag(uint32_t index, uint32_t generation) { return (static_cast<uint64_t
 
 struct ConnectionRuntime::Core {
   struct Record {
-    Record(int socket, std::string peer, Handler& handler)
-        : fd(socket), source(socket), sink(socket), connection(source, sink, handler, std::move(peer)) {}
+    Record(int socket, int its_poller, std::string peer, Handler& handler)
+        : fd(socket),
+          poller(its_poller),
+          source(socket),
+          sink(socket),
+          connection(source, sink, handler, std::move(peer)) {}
     int fd;
+    int poller;  // its queue's poller
     SocketSource source;
     SocketSink sink;
     Connection connection;
@@ -102,13 +110,37 @@ struct ConnectionRuntime::Core {
     std::atomic<uint64_t> word{0};
     Record* record = nullptr;  // set while the slot holds a connection
   };
+  // A queue of ready connections: a poller, the workers that wait on it,
+  // and, with placement, the CPU its first worker is pinned to.
+  struct Queue {
+    int poller = -1;
+    int cpu = -1;                // -1: not placed
+    std::atomic<int> live{0};    // its workers started and not ended
+    std::atomic<int> stuck{0};   // of those, stuck as of the last tick
+  };
   struct Worker {
-    explicit Worker(Core* owner) : core(owner) {}
+    Worker(Core* owner, size_t its_queue, bool is_pinned, Worker* stuck_one)
+        : core(owner), queue(its_queue), pinned(is_pinned), relieves(stuck_one) {}
     Core* core;
+    const size_t queue;
+    // The queue's own worker, kept on its CPU: it ends only when the
+    // runtime stops. Spares run on any CPU.
+    const bool pinned;
+    // A stuck worker whose reports not yet begun this one takes first;
+    // looked up again before use, as it may have ended meanwhile.
+    Worker* const relieves;
     std::atomic<bool> busy{false};
-    std::atomic<uint64_t> progress{0};  // connections taken so far
+    std::atomic<uint64_t> progress{0};  // reports taken so far
     uint64_t seen_progress = 0;         // the monitor's last look
     bool stuck = false;                 // as of the last count
+    // The reports of its last wait, and who runs which (its table is in
+    // http/report_claim.h): this worker in turn, or a spare that takes
+    // over those not begun (TakeOver()). The entries are atomic because a
+    // spare may read them while this worker publishes its next wait's;
+    // such a read fails its compare-exchange and is discarded.
+    std::atomic<uint64_t> claim{0};
+    std::array<std::atomic<uint64_t>, platform::kMaxReports> tags{};
+    std::array<std::atomic<bool>, platform::kMaxReports> closed{};
   };
   struct PendingClose {
     Clock::time_point at;
@@ -135,15 +167,27 @@ struct ConnectionRuntime::Core {
   // stack size. Returns 0 or an errno value.
   int StartThread(void* (*entry)(void*), void* argument, bool detached, pthread_t* thread);
   void WorkerLoop(Worker* self);
+  // RunReports() runs the worker's reports not taken by a spare.
+  void RunReports(Worker* self);
+  // TakeOver() moves the reports not yet begun of the stuck worker `self`
+  // relieves, if it is still there, to `self`.
+  void TakeOver(Worker* self);
+  // QueueFor() picks the queue of a new connection: the one placed on the
+  // CPU that handles its packets, else the next in turn.
+  size_t QueueFor(int fd);
   void Take(uint64_t tag, bool peer_closed);
   void End(uint32_t index, uint32_t generation, bool wait_before_close);
   bool ShouldRetire(Worker* self);
-  // StartWorkerLocked() starts one more worker unless the ceiling is
-  // reached. Returns 0 or an errno value; on failure no count has changed.
-  int StartWorkerLocked();
+  // StartWorkerLocked() starts one more worker on `queue` unless the
+  // ceiling is reached. Returns 0 or an errno value; on failure no count
+  // has changed.
+  int StartWorkerLocked(size_t queue, bool pinned, Worker* relieves = nullptr);
   // StartSparesLocked() counts the stuck workers and starts workers until
-  // about one per core is free, within the ceiling.
+  // every queue has its wanted number free, within the ceiling.
   void StartSparesLocked();
+  // Reports taken per wait: a batch where the queue has its own worker, one
+  // where workers share it (so that the others take the rest).
+  int batch_ = 1;
 
   // The monitor.
   void MonitorLoop();
@@ -163,8 +207,14 @@ struct ConnectionRuntime::Core {
   Handler& handler_;
   std::atomic<int>& active_;
   const ThreadStart start_thread_;
-  unsigned target_workers_;
-  int poller_ = -1;
+  const unsigned requested_workers_;
+  // Free workers wanted on each queue.
+  int queue_workers_ = 1;
+  // Set by Start(), then fixed.
+  std::unique_ptr<Queue[]> queues_;
+  size_t queue_count_ = 0;
+  std::vector<int> queue_of_cpu_;  // CPU number -> queue placed on it, or -1
+  std::atomic<uint32_t> next_queue_{0};
   platform::Wakeup wakeup_;  // ends the workers' waits when stopping
 
   // Slots live in chunks that are never freed before the runtime is, so a
@@ -196,9 +246,9 @@ struct ConnectionRuntime::Core {
 
 namespace {
 
-unsigned WantedWorkers(unsigned requested) {
+int SharedWorkers(unsigned requested) {
   unsigned wanted = requested != 0 ? requested : std::max(2u, std::thread::hardware_concurrency());
-  return std::clamp(wanted, 1u, static_cast<unsigned>(ConnectionRuntime::kMaxThreads / 2));
+  return static_cast<int>(std::clamp(wanted, 1u, static_cast<unsigned>(ConnectionRuntime::kMaxThreads / 2)));
 }
 
 }  // namespace
@@ -207,7 +257,7 @@ ConnectionRuntime::Core::Core(Handler& handler, std::atomic<int>& active, Runtim
     : handler_(handler),
       active_(active),
       start_thread_(options.start_thread != nullptr ? options.start_thread : &pthread_create),
-      target_workers_(WantedWorkers(options.workers)) {}
+      requested_workers_(options.workers) {}
 
 ConnectionRuntime::ConnectionRuntime(Handler& handler, std::atomic<int>& active, RuntimeOptions options)
     : core_(new Core(handler, active, options)) {}
@@ -218,7 +268,7 @@ void ConnectionRuntime::Adopt(int fd, std::string peer) { core_->Adopt(fd, std::
 
 ConnectionRuntime::ThreadCounts ConnectionRuntime::Threads() const {
   std::lock_guard<std::mutex> lock(core_->workers_mu_);
-  return {core_->live_workers_.load(), core_->stuck_workers_.load()};
+  return {core_->live_workers_.load(), core_->stuck_workers_.load(), static_cast<int>(core_->queue_count_)};
 }
 
 ConnectionRuntime::~ConnectionRuntime() {
@@ -237,18 +287,37 @@ ConnectionRuntime::~ConnectionRuntime() {
 }
 
 int ConnectionRuntime::Core::Start() {
-  poller_ = platform::CreatePoller();
-  if (poller_ < 0) return -poller_;
+  // Placement: a queue per usable CPU (at most half the ceiling), each with
+  // one worker pinned to it. Without it, one queue and its workers.
+  std::vector<int> cpus;
+  if (requested_workers_ == 0) cpus = platform::UsableCpus();
+  if (cpus.size() > static_cast<size_t>(kMaxThreads / 2)) cpus.resize(kMaxThreads / 2);
+  queue_count_ = cpus.empty() ? 1 : cpus.size();
+  queue_workers_ = cpus.empty() ? SharedWorkers(requested_workers_) : 1;
+  batch_ = cpus.empty() ? 1 : platform::kMaxReports;
+  queues_ = std::make_unique<Queue[]>(queue_count_);
   if (int err = platform::CreateWakeup(&wakeup_); err != 0) return -err;
-  if (int err = platform::WatchWakeup(poller_, wakeup_.read_fd, kWakeTag); err != 0) return -err;
+  for (size_t i = 0; i < queue_count_; ++i) {
+    Queue& queue = queues_[i];
+    queue.poller = platform::CreatePoller();
+    if (queue.poller < 0) return -queue.poller;
+    if (int err = platform::WatchWakeup(queue.poller, wakeup_.read_fd, kWakeTag); err != 0) return -err;
+    if (cpus.empty()) continue;
+    queue.cpu = cpus[i];
+    if (queue_of_cpu_.size() <= static_cast<size_t>(queue.cpu)) queue_of_cpu_.resize(queue.cpu + 1, -1);
+    queue_of_cpu_[queue.cpu] = static_cast<int>(i);
+  }
   chunks_ = std::make_unique<std::atomic<Slot*>[]>(kMaxChunks);
   {
     std::lock_guard<std::mutex> lock(workers_mu_);
-    int err = 0;
-    for (unsigned i = 0; i < target_workers_ && err == 0; ++i) err = StartWorkerLocked();
-    // With at least one worker connections are served; the monitor starts
-    // the missing ones once workers get busy.
-    if (live_workers_.load() == 0) return err;
+    // Every queue needs a worker from the start: nothing else would take
+    // its connections. Further ones the monitor starts once workers get
+    // busy.
+    for (size_t i = 0; i < queue_count_; ++i) {
+      int err = 0;
+      for (int n = 0; n < queue_workers_ && err == 0; ++n) err = StartWorkerLocked(i, n == 0 && queues_[i].cpu >= 0);
+      if (queues_[i].live.load() == 0) return err;
+    }
   }
   if (int err = StartThread(&MonitorEntry, this, false, &monitor_); err != 0) return err;
   monitor_started_ = true;
@@ -291,7 +360,9 @@ ConnectionRuntime::Core::~Core() {
     }
     for (size_t chunk = 0; chunk < kMaxChunks; ++chunk) delete[] chunks_[chunk].load();
   }
-  if (poller_ >= 0) platform::Close(poller_);
+  for (size_t i = 0; queues_ != nullptr && i < queue_count_; ++i) {
+    if (queues_[i].poller >= 0) platform::Close(queues_[i].poller);
+  }
   platform::CloseWakeup(&wakeup_);
 }
 
@@ -314,6 +385,15 @@ uint32_t ConnectionRuntime::Core::AllocateSlot() {
   return index;
 }
 
+size_t ConnectionRuntime::Core::QueueFor(int fd) {
+  if (queue_count_ == 1) return 0;
+  const int cpu = platform::IncomingCpu(fd);
+  if (cpu >= 0 && static_cast<size_t>(cpu) < queue_of_cpu_.size() && queue_of_cpu_[cpu] >= 0) {
+    return static_cast<size_t>(queue_of_cpu_[cpu]);
+  }
+  return next_queue_.fetch_add(1, std::memory_order_relaxed) % queue_count_;
+}
+
 void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
   uint32_t index = AllocateSlot();
   if (index == std::numeric_limits<uint32_t>::max()) {
@@ -322,11 +402,12 @@ void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
   }
   Slot& slot = SlotAt(index);
   const uint32_t generation = SlotGeneration(slot.word.load(std::memory_order_relaxed));
-  slot.record = new Record(fd, std::move(peer), handler_);
+  const int poller = queues_[QueueFor(fd)].poller;
+  slot.record = new Record(fd, poller, std::move(peer), handler_);
   active_.fetch_add(1);
   (void)ApplySlotEvent(slot.word, {SlotEventKind::kAdopt, generation});
   // Bytes that came before the watch began are reported at once.
-  if (platform::WatchInput(poller_, fd, Tag(index, generation)) != 0) {
+  if (platform::WatchInput(poller, fd, Tag(index, generation)) != 0) {
     // Nothing will ever run it: end it here.
     End(index, generation, false);
   }
@@ -356,14 +437,16 @@ void* ConnectionRuntime::Core::MonitorEntry(void* core) {
   return nullptr;
 }
 
-int ConnectionRuntime::Core::StartWorkerLocked() {
+int ConnectionRuntime::Core::StartWorkerLocked(size_t queue, bool pinned, Worker* relieves) {
   if (live_workers_.load() >= kMaxThreads) return EAGAIN;
-  workers_.push_back(std::make_unique<Worker>(this));
+  workers_.push_back(std::make_unique<Worker>(this, queue, pinned, relieves));
   Worker* worker = workers_.back().get();
   // Counted before it runs: the new thread's first look at the counts
   // (under workers_mu_, held here) already includes it.
   live_workers_.fetch_add(1);
+  queues_[queue].live.fetch_add(1);
   if (int err = StartThread(&WorkerEntry, worker, true, nullptr); err != 0) {
+    queues_[queue].live.fetch_sub(1);
     live_workers_.fetch_sub(1);
     workers_.pop_back();
     return err;
@@ -373,12 +456,21 @@ int ConnectionRuntime::Core::StartWorkerLocked() {
 
 void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
   platform::BlockPipeSignalInThisThread();
+  Queue& queue = queues_[self->queue];
+  // A worker that cannot be pinned still serves its queue, from any CPU.
+  if (self->pinned) (void)platform::PinThisThread(queue.cpu);
+  if (self->relieves != nullptr) TakeOver(self);
   milliseconds back_off{0};
   for (;;) {
-    const bool beyond_wanted = live_workers_.load(std::memory_order_relaxed) > static_cast<int>(target_workers_);
-    uint64_t tag = 0;
-    bool peer_closed = false;
-    const int got = platform::WaitReady(poller_, beyond_wanted ? kExtraWorkerIdleMs : -1, &tag, &peer_closed);
+    RunReports(self);
+    if (!self->pinned &&
+        queue.live.load(std::memory_order_relaxed) - queue.stuck.load(std::memory_order_relaxed) > queue_workers_ &&
+        ShouldRetire(self)) {
+      return;
+    }
+    const bool beyond_wanted = queue.live.load(std::memory_order_relaxed) > queue_workers_;
+    platform::Report reports[platform::kMaxReports];
+    const int got = platform::WaitReady(queue.poller, beyond_wanted ? kExtraWorkerIdleMs : -1, reports, batch_);
     if (got < 0) {
       // The poller itself failed, which only a fault can make it do: wait
       // before the next try, longer each time, rather than spin.
@@ -392,34 +484,66 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
       if (beyond_wanted && ShouldRetire(self)) return;
       continue;
     }
-    if (tag == kWakeTag) {
-      if (stopping_.load() && ShouldRetire(self)) return;
-      continue;
+    uint32_t count = 0;
+    bool woken = false;
+    for (int i = 0; i < got; ++i) {
+      if (reports[i].tag == kWakeTag) {
+        woken = true;
+        continue;
+      }
+      self->tags[count].store(reports[i].tag, std::memory_order_relaxed);
+      self->closed[count].store(reports[i].peer_closed, std::memory_order_relaxed);
+      ++count;
+    }
+    // Stopping: the connections are closed with the runtime.
+    if (woken && stopping_.load() && ShouldRetire(self)) return;
+    self->claim.store(ClaimWord(count, 0), std::memory_order_release);
+  }
+}
+
+void ConnectionRuntime::Core::RunReports(Worker* self) {
+  bool began = false;
+  for (;;) {
+    const int64_t next = TakeNextReport(self->claim);
+    if (next < 0) break;
+    if (!began) {
+      began = true;
+      self->busy.store(true);  // ordered against monitor_sleeping_ below
+      if (monitor_sleeping_.load()) {
+        std::lock_guard<std::mutex> lock(monitor_mu_);
+        monitor_wake_ = true;
+        monitor_cv_.notify_one();
+      }
     }
     // Only this thread writes it: no read-modify-write needed.
     self->progress.store(self->progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    self->busy.store(true);  // ordered against monitor_sleeping_ below
-    if (monitor_sleeping_.load()) {
-      std::lock_guard<std::mutex> lock(monitor_mu_);
-      monitor_wake_ = true;
-      monitor_cv_.notify_one();
-    }
-    Take(tag, peer_closed);
-    self->busy.store(false, std::memory_order_relaxed);
-    if (live_workers_.load(std::memory_order_relaxed) - stuck_workers_.load(std::memory_order_relaxed) >
-            static_cast<int>(target_workers_) &&
-        ShouldRetire(self)) {
-      return;
-    }
+    const auto index = static_cast<size_t>(next);
+    Take(self->tags[index].load(std::memory_order_relaxed), self->closed[index].load(std::memory_order_relaxed));
   }
+  if (began) self->busy.store(false, std::memory_order_relaxed);
+}
+
+void ConnectionRuntime::Core::TakeOver(Worker* self) {
+  std::lock_guard<std::mutex> lock(workers_mu_);
+  auto it = std::find_if(workers_.begin(), workers_.end(), [&](const auto& w) { return w.get() == self->relieves; });
+  if (it == workers_.end()) return;
+  Worker& stuck = **it;
+  const ClaimTake taken = TakeRestOfReports(stuck.claim, [&](uint32_t first, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      self->tags[i].store(stuck.tags[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      self->closed[i].store(stuck.closed[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+  });
+  self->claim.store(ClaimWord(taken.count, 0), std::memory_order_release);
 }
 
 bool ConnectionRuntime::Core::ShouldRetire(Worker* self) {
   std::lock_guard<std::mutex> lock(workers_mu_);
-  const bool stopping = stopping_.load();
-  if (!stopping && live_workers_.load() - stuck_workers_.load() <= static_cast<int>(target_workers_)) return false;
+  Queue& queue = queues_[self->queue];
+  if (!stopping_.load() && (self->pinned || queue.live.load() - queue.stuck.load() <= queue_workers_)) return false;
   auto it = std::find_if(workers_.begin(), workers_.end(), [self](const auto& w) { return w.get() == self; });
   if (it != workers_.end()) workers_.erase(it);
+  queue.live.fetch_sub(1);
   live_workers_.fetch_sub(1);
   workers_cv_.notify_all();
   return true;
@@ -447,7 +571,7 @@ void ConnectionRuntime::Core::Take(uint64_t tag, bool peer_closed) {
         // Already writable, it is reported at once: the report then finds
         // the connection running and makes the park below refuse.
         if (!record->output_watched) {
-          if (platform::WatchOutput(poller_, record->fd, Tag(index, generation)) != 0) {
+          if (platform::WatchOutput(record->poller, record->fd, Tag(index, generation)) != 0) {
             End(index, generation, false);
             return;
           }
@@ -467,6 +591,7 @@ void ConnectionRuntime::Core::Take(uint64_t tag, bool peer_closed) {
 void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait_before_close) {
   Slot& slot = SlotAt(index);
   const int fd = slot.record->fd;
+  const int poller = slot.record->poller;
   delete slot.record;
   slot.record = nullptr;
   // Reports still on their way carry the old generation and are dropped.
@@ -480,7 +605,7 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
     active_.fetch_sub(1);
     return;
   }
-  platform::Unwatch(poller_, fd);
+  platform::Unwatch(poller, fd);
   platform::ShutdownSend(fd);
   {
     std::lock_guard<std::mutex> lock(monitor_mu_);
@@ -505,13 +630,29 @@ bool ConnectionRuntime::Core::Tick() {
 }
 
 void ConnectionRuntime::Core::StartSparesLocked() {
-  int stuck = 0;
-  for (const auto& worker : workers_) stuck += worker->stuck ? 1 : 0;
-  stuck_workers_.store(stuck);
-  // One free worker per core: a start for every stuck one, up to the
-  // ceiling. A start that fails is tried again at the next tick.
-  for (int free = live_workers_.load() - stuck; free < static_cast<int>(target_workers_); ++free) {
-    if (StartWorkerLocked() != 0) break;
+  // A stuck worker's reports not yet begun go to a spare of their own, so
+  // that no connection waits behind the one it is stuck in.
+  for (size_t i = 0, n = workers_.size(); i < n; ++i) {
+    Worker* worker = workers_[i].get();
+    if (!worker->stuck) continue;
+    if (ClaimTakeRest(worker->claim.load(std::memory_order_relaxed)).count == 0) continue;
+    if (StartWorkerLocked(worker->queue, false, worker) != 0) break;
+  }
+  int all_stuck = 0;
+  for (size_t i = 0; i < queue_count_; ++i) {
+    int stuck = 0;
+    for (const auto& worker : workers_) stuck += worker->queue == i && worker->stuck ? 1 : 0;
+    queues_[i].stuck.store(stuck);
+    all_stuck += stuck;
+  }
+  stuck_workers_.store(all_stuck);
+  // The wanted number of free workers on every queue: a start for every
+  // stuck one, up to the ceiling. A start that fails is tried again at the
+  // next tick.
+  for (size_t i = 0; i < queue_count_; ++i) {
+    for (int free = queues_[i].live.load() - queues_[i].stuck.load(); free < queue_workers_; ++free) {
+      if (StartWorkerLocked(i, false) != 0) return;
+    }
   }
 }
 

@@ -1,31 +1,42 @@
 // The connection runtime: which thread runs which connection, and when.
 //
 // Design. Connections are served by a few worker threads, about one per
-// core, that all wait on one shared readiness poller (epoll or kqueue,
-// platform/poller). A worker takes one ready connection at a time and runs
-// its connection loop (http/connection) as straight-line code until the
-// loop has to wait for its peer: for the bytes of the next request head or
-// of a body (Connection::Outcome::kParked), or for room in the socket's
-// send buffer (kWaitWritable; from then on the runtime watches that
-// socket's output too). It then parks the connection and goes back to the
-// poller. A parked connection holds no thread, no stack and no buffer: a
-// slot in the table below and its small record.
+// core, that wait on readiness pollers (epoll or kqueue, platform/poller).
+// A worker takes ready connections from a wait and runs each one's
+// connection loop (http/connection) as straight-line code until the loop
+// has to wait for its peer: for the bytes of the next request head or of a
+// body (Connection::Outcome::kParked), or for room in the socket's send
+// buffer (kWaitWritable; from then on the runtime watches that socket's
+// output too). It then parks the connection and goes on with the next. A
+// parked connection holds no thread, no stack and no buffer: a slot in the
+// table below and its small record.
+//
+// Placement. Where the system allows it (Linux), there is a queue of ready
+// connections (a poller) per CPU, and each queue has a worker of its own,
+// pinned to that CPU. A new connection joins the queue of the CPU that
+// handled its packets: on loopback, the CPU its client runs on. Client and
+// server then take turns on one CPU, with no wake-up sent to another (on a
+// virtual machine that costs more than the whole request). Such a worker
+// takes up to platform::kMaxReports reports per wait and serves them in
+// turn. Elsewhere, or when the caller asks for a number of workers, one
+// queue is shared by all workers, each taking one report per wait so that
+// the others take the rest.
 //
 // This shape was chosen over state machines and coroutines because it
 // keeps every reply path readable as the sequence of steps it is, while
 // idle connections (the many) cost nothing. What can still block inside a
 // request is a file-system call that hangs (a network mount, a slow disk);
 // it blocks only the worker running that request. A monitor watches the
-// workers: one that has been inside the same connection for a whole tick
+// workers: one that has been inside the same report for a whole tick
 // (10 ms) counts as stuck, and for every stuck worker the monitor starts a
-// spare, so that about one worker per core is always free to take the
-// other connections, up to a fixed ceiling of threads (kMaxThreads). A
-// stuck worker holds only its own connection (each wait takes one
-// connection), so nothing is stranded behind it; at the ceiling, ready
-// connections wait for the next worker that comes free. When stuck workers
-// come free again, the extra ones end. The thread count is thus the core
-// count plus the operations blocked right now, at most kMaxThreads, and
-// never the connection count.
+// spare on its queue, so that each queue always has a free worker, up to a
+// fixed ceiling of threads (kMaxThreads). The reports a stuck worker took
+// in the same wait and has not begun go to a spare of their own, so
+// nothing is stranded behind it; at the ceiling, ready connections wait
+// for the next worker of their queue that comes free. When stuck workers
+// come free again, the extra ones end (a queue's own worker stays). The
+// thread count is thus the core count plus the operations blocked right
+// now, at most kMaxThreads, and never the connection count.
 //
 // A connection's slot word (http/slot_word.h) holds a generation, a state
 // (free, idle, running, running with news) and whether a report said the
@@ -56,8 +67,9 @@ using ThreadStart = int (*)(pthread_t* thread, const pthread_attr_t* attributes,
                             void* argument);
 
 struct RuntimeOptions {
-  // Workers to keep free for ready connections; 0: one per core (at least
-  // 2, at most half the ceiling).
+  // 0: placement (above) where the system has it, else one shared queue
+  // with a worker per core (at least 2). N: one shared queue with N
+  // workers (at most half the ceiling) kept free, on any CPU.
   unsigned workers = 0;
   // How threads are started; nullptr: pthread_create. Tests make it fail.
   ThreadStart start_thread = nullptr;
@@ -97,6 +109,7 @@ class ConnectionRuntime {
   struct ThreadCounts {
     int workers = 0;  // worker threads started and not ended
     int stuck = 0;    // of those, stuck in one connection as of the last tick
+    int queues = 0;   // queues of ready connections: one, or one per placed CPU
   };
   ThreadCounts Threads() const;
 

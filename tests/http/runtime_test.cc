@@ -1,11 +1,14 @@
 // The connection runtime on its own, over loopback sockets, with a handler
 // whose requests can hang the way a file-system call on a dead mount does:
-// the ceiling on threads, thread starts that fail, and a destructor that
-// does not wait forever for a hanging worker.
+// the ceiling on threads, thread starts that fail, a destructor that does
+// not wait forever for a hanging worker, and where connections are served:
+// on the CPU their client runs on, with nothing held up behind a worker
+// that is stuck.
 #include "http/runtime.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpus.h"
 #include "platform/socket.h"
 #include "tests/support/load.h"
 #include "tests/support/test_server.h"
@@ -44,11 +48,42 @@ bool Eventually(int timeout_ms, Done done) {
 
 int ProcessThreads() { return support::UsageOf(::getpid()).threads; }
 
-// Answers with the request path. A request for /hang/... first waits until
-// the gate is opened, as a call into a hung file system would.
+// Keeps the calling thread on one CPU for its scope, then lets it run on
+// all it could before.
+class PinnedThread {
+ public:
+  explicit PinnedThread(int cpu) : cpus_(platform::UsableCpus()) { pinned_ = platform::PinThisThread(cpu) == 0; }
+  ~PinnedThread() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus_) CPU_SET(cpu, &set);
+    (void)::sched_setaffinity(0, sizeof set, &set);
+  }
+  bool pinned() const { return pinned_; }
+
+ private:
+  std::vector<int> cpus_;
+  bool pinned_ = false;
+};
+
+// Answers with the request path; a request for /cpu, with the CPU it was
+// served on. A request for /hang/... first waits until the gate is opened,
+// as a call into a hung file system would; one for /busy/... waits until
+// the test lets it go (briefly: too short to count as stuck).
 class GateHandler : public Handler {
  public:
   void Serve(Response& response, HttpRequest& request) override {
+    if (request.url.path == "/cpu") {
+      response.Headers().Set("Content-Type", "text/plain");
+      (void)response.Write(std::to_string(::sched_getcpu()));
+      return;
+    }
+    if (request.url.path.starts_with("/busy")) {
+      std::unique_lock<std::mutex> lock(mu_);
+      busy_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return !busy_; });
+    }
     if (request.url.path.starts_with("/hang")) {
       std::unique_lock<std::mutex> lock(mu_);
       ++hanging_;
@@ -65,6 +100,16 @@ class GateHandler : public Handler {
     open_ = true;
     cv_.notify_all();
   }
+  // Waits until a /busy request is being served.
+  bool WaitBusy(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return busy_; });
+  }
+  void EndBusy() {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_ = false;
+    cv_.notify_all();
+  }
   int Hanging() {
     std::lock_guard<std::mutex> lock(mu_);
     return hanging_;
@@ -79,6 +124,7 @@ class GateHandler : public Handler {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  bool busy_ = false;
   int hanging_ = 0;
 };
 
@@ -120,15 +166,8 @@ std::string BodyOf(support::Client& client, int timeout_ms) {
   return support::ParseReply(client.ReadReply(false, timeout_ms)).body;
 }
 
-// More requests hang than the ceiling allows threads: every thread the
-// runtime may start hangs, no more are started, the requests beyond wait
-// for a worker, and all are answered once the hang ends.
-TEST(RuntimeTest, ThreadCeilingHoldsWhileRequestsHang) {
-  GateHandler handler;
-  std::atomic<int> active{0};
-  Harness h(handler, active);
-  ASSERT_EQ(h.runtime->Start(), 0);
-  const int base_workers = h.runtime->Threads().workers;
+// `free_workers`: the workers that no request reaches (other queues').
+void ExpectCeilingHolds(Harness& h, GateHandler& handler, int base_workers, int free_workers) {
   const int base_threads = ProcessThreads();
   constexpr int kMax = ConnectionRuntime::kMaxThreads;
   constexpr int kBeyond = 8;
@@ -139,12 +178,12 @@ TEST(RuntimeTest, ThreadCeilingHoldsWhileRequestsHang) {
     ASSERT_NE(clients.back(), nullptr);
     ASSERT_TRUE(clients.back()->Send(Get("/hang/" + std::to_string(i))));
   }
-  ASSERT_TRUE(handler.WaitHanging(kMax, 30000)) << handler.Hanging() << " hanging";
+  ASSERT_TRUE(handler.WaitHanging(kMax - free_workers, 30000)) << handler.Hanging() << " hanging";
   // Ticks that would start more threads, if any could start.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(handler.Hanging(), kMax);
+  EXPECT_EQ(handler.Hanging(), kMax - free_workers);
   EXPECT_EQ(h.runtime->Threads().workers, kMax);
-  EXPECT_EQ(h.runtime->Threads().stuck, kMax);
+  EXPECT_EQ(h.runtime->Threads().stuck, kMax - free_workers);
   EXPECT_LE(ProcessThreads() - base_threads, kMax - base_workers);
 
   handler.Open();
@@ -154,6 +193,92 @@ TEST(RuntimeTest, ThreadCeilingHoldsWhileRequestsHang) {
   // The spares end once they have nothing to do.
   EXPECT_TRUE(Eventually(5000, [&] { return h.runtime->Threads().workers == base_workers; }))
       << h.runtime->Threads().workers << " workers";
+}
+
+// More requests hang than the ceiling allows threads: every thread the
+// runtime may start hangs, no more are started, the requests beyond wait
+// for a worker, and all are answered once the hang ends. With placement,
+// the clients run on one CPU, so all their connections are on its queue,
+// and the other queues' own workers stay free.
+TEST(RuntimeTest, ThreadCeilingHoldsWhileRequestsHang) {
+  struct Case {
+    std::string description;
+    unsigned workers;
+  };
+  for (const Case& c : {Case{"one shared queue", 2}, Case{"placement", 0}}) {
+    SCOPED_TRACE(c.description);
+    PinnedThread pin(platform::UsableCpus().empty() ? 0 : platform::UsableCpus().back());
+    GateHandler handler;
+    std::atomic<int> active{0};
+    RuntimeOptions options;
+    options.workers = c.workers;
+    Harness h(handler, active, options);
+    ASSERT_EQ(h.runtime->Start(), 0);
+    const ConnectionRuntime::ThreadCounts base = h.runtime->Threads();
+    if (c.workers == 0 && base.queues > 1) {
+      ASSERT_TRUE(pin.pinned());
+    }
+    ExpectCeilingHolds(h, handler, base.workers, base.queues - 1);
+  }
+}
+
+// With placement, a connection is served by the worker pinned to the CPU
+// its client ran on when it connected: for a client on each placed CPU in
+// turn, every reply on its connection names that CPU.
+TEST(RuntimeTest, ConnectionIsServedOnTheCpuItsClientRunsOn) {
+  std::vector<int> cpus = platform::UsableCpus();
+  if (cpus.empty()) GTEST_SKIP() << "this system places no thread";
+  GateHandler handler;
+  std::atomic<int> active{0};
+  Harness h(handler, active);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  cpus.resize(static_cast<size_t>(h.runtime->Threads().queues));
+  for (int cpu : cpus) {
+    SCOPED_TRACE("client on CPU " + std::to_string(cpu));
+    PinnedThread pin(cpu);
+    ASSERT_TRUE(pin.pinned());
+    auto client = h.Connect();
+    ASSERT_NE(client, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(client->Send(Get("/cpu")));
+      EXPECT_EQ(BodyOf(*client, 5000), std::to_string(cpu));
+    }
+  }
+}
+
+// A worker stuck in one of the reports a wait gave it does not hold up the
+// others: a spare takes over those not yet begun. The queue's worker is
+// kept busy (briefly) while the requests come, so that one wait takes them
+// together; the first of them hangs.
+TEST(RuntimeTest, ReportsTakenTogetherWithAStuckOneAreServed) {
+  const std::vector<int> cpus = platform::UsableCpus();
+  PinnedThread pin(cpus.empty() ? 0 : cpus.front());
+  GateHandler handler;
+  std::atomic<int> active{0};
+  Harness h(handler, active);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  auto busy = h.Connect();
+  auto hang = h.Connect();
+  std::vector<std::unique_ptr<support::Client>> quick;
+  for (int i = 0; i < 3; ++i) {
+    quick.push_back(h.Connect());
+    ASSERT_NE(quick.back(), nullptr);
+  }
+  ASSERT_NE(busy, nullptr);
+  ASSERT_NE(hang, nullptr);
+  ASSERT_TRUE(busy->Send(Get("/busy")));
+  ASSERT_TRUE(handler.WaitBusy(5000));
+  ASSERT_TRUE(hang->Send(Get("/hang")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (size_t i = 0; i < quick.size(); ++i) ASSERT_TRUE(quick[i]->Send(Get("/quick/" + std::to_string(i))));
+  handler.EndBusy();
+  EXPECT_EQ(BodyOf(*busy, 5000), "/busy");
+  ASSERT_TRUE(handler.WaitHanging(1, 5000));
+  for (size_t i = 0; i < quick.size(); ++i) {
+    EXPECT_EQ(BodyOf(*quick[i], 2000), "/quick/" + std::to_string(i)) << "held up behind the hanging request";
+  }
+  handler.Open();
+  EXPECT_EQ(BodyOf(*hang, 5000), "/hang");
 }
 
 // Thread starts that fail, forced through the start seam: at most
