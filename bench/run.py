@@ -202,8 +202,30 @@ def run_wrk(port, path, conns, seconds, threads=None, cpus=None):
 
 
 def pin(pids, cpus):
+    """Runs every thread of `pids` on `cpus` (a set); returns what each
+    thread was allowed before, for unpin()."""
+    before = {}
     for p in pids:
-        subprocess.run(["taskset", "-a", "-cp", cpus, str(p)], capture_output=True)
+        for tid in os.listdir(f"/proc/{p}/task"):
+            try:
+                before[int(tid)] = os.sched_getaffinity(int(tid))
+                os.sched_setaffinity(int(tid), cpus)
+            except OSError:  # the thread has ended
+                pass
+    return before
+
+
+def unpin(pids, before):
+    """Gives each thread back the CPUs it had before pin(); a thread started
+    since then gets all of them. A server that keeps a thread on one CPU of
+    its own keeps it so."""
+    every = os.sched_getaffinity(0)
+    for p in pids:
+        for tid in os.listdir(f"/proc/{p}/task"):
+            try:
+                os.sched_setaffinity(int(tid), before.get(int(tid), every))
+            except OSError:
+                pass
 
 
 def count_syscalls(pids, port, path, n):
@@ -361,14 +383,14 @@ def main():
             for n in order:
                 cpus = None
                 if pinning:
-                    pin(tree[n], pinning[0])
+                    pinned = pin(tree[n], {int(pinning[0])})
                     cpus = pinning[1]
                 cpu_before = cpu_seconds(process_tree(procs[n].pid))
                 r = run_wrk(PORTS[n], path, conns, args.seconds, threads=1 if conns == 1 else 2, cpus=cpus)
                 used = cpu_seconds(process_tree(procs[n].pid)) - cpu_before
                 cpu_used[key][n].append(used * 1e6 / r["requests"] if r["requests"] else float("nan"))
                 if pinning:
-                    pin(tree[n], "0,1")
+                    unpin(tree[n], pinned)
                 results[key][n].append(r.get(metric, 0.0))
                 if key == "small16":
                     p99[n].append(r.get("p99_ms", 0.0))
