@@ -10,11 +10,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "http/connection.h"
+#include "http/queue_choice.h"
 #include "http/report_claim.h"
 #include "http/slot_word.h"
 #include "http/socket_io.h"
@@ -73,13 +75,15 @@ uint64_t Tag(uint32_t index, uint32_t generation) { return (static_cast<uint64_t
 
 struct ConnectionRuntime::Core {
   struct Record {
-    Record(int socket, int its_poller, std::string peer, Handler& handler)
+    Record(int socket, size_t its_queue, int its_poller, std::string peer, Handler& handler)
         : fd(socket),
+          queue(its_queue),
           poller(its_poller),
           source(socket),
           sink(socket),
           connection(source, sink, handler, std::move(peer)) {}
     int fd;
+    size_t queue;
     int poller;  // its queue's poller
     SocketSource source;
     SocketSink sink;
@@ -117,6 +121,7 @@ struct ConnectionRuntime::Core {
     int cpu = -1;                // -1: not placed
     std::atomic<int> live{0};    // its workers started and not ended
     std::atomic<int> stuck{0};   // of those, stuck as of the last tick
+    std::atomic<int> connections{0};  // open connections in it
   };
   struct Worker {
     Worker(Core* owner, size_t its_queue, bool is_pinned, Worker* stuck_one)
@@ -214,7 +219,6 @@ struct ConnectionRuntime::Core {
   std::unique_ptr<Queue[]> queues_;
   size_t queue_count_ = 0;
   std::vector<int> queue_of_cpu_;  // CPU number -> queue placed on it, or -1
-  std::atomic<uint32_t> next_queue_{0};
   platform::Wakeup wakeup_;  // ends the workers' waits when stopping
 
   // Slots live in chunks that are never freed before the runtime is, so a
@@ -388,10 +392,14 @@ uint32_t ConnectionRuntime::Core::AllocateSlot() {
 size_t ConnectionRuntime::Core::QueueFor(int fd) {
   if (queue_count_ == 1) return 0;
   const int cpu = platform::IncomingCpu(fd);
+  size_t preferred = kNoQueue;
   if (cpu >= 0 && static_cast<size_t>(cpu) < queue_of_cpu_.size() && queue_of_cpu_[cpu] >= 0) {
-    return static_cast<size_t>(queue_of_cpu_[cpu]);
+    preferred = static_cast<size_t>(queue_of_cpu_[cpu]);
   }
-  return next_queue_.fetch_add(1, std::memory_order_relaxed) % queue_count_;
+  // A snapshot: connections that end meanwhile only make it a little off.
+  int open[kMaxThreads / 2];
+  for (size_t i = 0; i < queue_count_; ++i) open[i] = queues_[i].connections.load(std::memory_order_relaxed);
+  return ChooseQueue(std::span<const int>(open, queue_count_), preferred);
 }
 
 void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
@@ -402,8 +410,10 @@ void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
   }
   Slot& slot = SlotAt(index);
   const uint32_t generation = SlotGeneration(slot.word.load(std::memory_order_relaxed));
-  const int poller = queues_[QueueFor(fd)].poller;
-  slot.record = new Record(fd, poller, std::move(peer), handler_);
+  const size_t queue = QueueFor(fd);
+  const int poller = queues_[queue].poller;
+  queues_[queue].connections.fetch_add(1, std::memory_order_relaxed);
+  slot.record = new Record(fd, queue, poller, std::move(peer), handler_);
   active_.fetch_add(1);
   (void)ApplySlotEvent(slot.word, {SlotEventKind::kAdopt, generation});
   // Bytes that came before the watch began are reported at once.
@@ -592,6 +602,7 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
   Slot& slot = SlotAt(index);
   const int fd = slot.record->fd;
   const int poller = slot.record->poller;
+  queues_[slot.record->queue].connections.fetch_sub(1, std::memory_order_relaxed);
   delete slot.record;
   slot.record = nullptr;
   // Reports still on their way carry the old generation and are dropped.

@@ -166,8 +166,7 @@ std::string BodyOf(support::Client& client, int timeout_ms) {
   return support::ParseReply(client.ReadReply(false, timeout_ms)).body;
 }
 
-// `free_workers`: the workers that no request reaches (other queues').
-void ExpectCeilingHolds(Harness& h, GateHandler& handler, int base_workers, int free_workers) {
+void ExpectCeilingHolds(Harness& h, GateHandler& handler, int base_workers) {
   const int base_threads = ProcessThreads();
   constexpr int kMax = ConnectionRuntime::kMaxThreads;
   constexpr int kBeyond = 8;
@@ -178,12 +177,12 @@ void ExpectCeilingHolds(Harness& h, GateHandler& handler, int base_workers, int 
     ASSERT_NE(clients.back(), nullptr);
     ASSERT_TRUE(clients.back()->Send(Get("/hang/" + std::to_string(i))));
   }
-  ASSERT_TRUE(handler.WaitHanging(kMax - free_workers, 30000)) << handler.Hanging() << " hanging";
+  ASSERT_TRUE(handler.WaitHanging(kMax, 30000)) << handler.Hanging() << " hanging";
   // Ticks that would start more threads, if any could start.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(handler.Hanging(), kMax - free_workers);
+  EXPECT_EQ(handler.Hanging(), kMax);
   EXPECT_EQ(h.runtime->Threads().workers, kMax);
-  EXPECT_EQ(h.runtime->Threads().stuck, kMax - free_workers);
+  EXPECT_EQ(h.runtime->Threads().stuck, kMax);
   EXPECT_LE(ProcessThreads() - base_threads, kMax - base_workers);
 
   handler.Open();
@@ -198,8 +197,8 @@ void ExpectCeilingHolds(Harness& h, GateHandler& handler, int base_workers, int 
 // More requests hang than the ceiling allows threads: every thread the
 // runtime may start hangs, no more are started, the requests beyond wait
 // for a worker, and all are answered once the hang ends. With placement,
-// the clients run on one CPU, so all their connections are on its queue,
-// and the other queues' own workers stay free.
+// the clients run on one CPU, yet their connections spread over the
+// queues, so every queue's worker is among those that hang.
 TEST(RuntimeTest, ThreadCeilingHoldsWhileRequestsHang) {
   struct Case {
     std::string description;
@@ -214,11 +213,7 @@ TEST(RuntimeTest, ThreadCeilingHoldsWhileRequestsHang) {
     options.workers = c.workers;
     Harness h(handler, active, options);
     ASSERT_EQ(h.runtime->Start(), 0);
-    const ConnectionRuntime::ThreadCounts base = h.runtime->Threads();
-    if (c.workers == 0 && base.queues > 1) {
-      ASSERT_TRUE(pin.pinned());
-    }
-    ExpectCeilingHolds(h, handler, base.workers, base.queues - 1);
+    ExpectCeilingHolds(h, handler, h.runtime->Threads().workers);
   }
 }
 

@@ -1,0 +1,74 @@
+// Which queue a new connection joins: its client's CPU's, unless that one
+// already holds more than its share.
+#include "http/queue_choice.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace http {
+namespace {
+
+TEST(QueueChoiceTest, PreferredQueueWithinTheSlackElseTheEmptiest) {
+  struct Case {
+    std::string description;
+    std::vector<int> open;
+    size_t preferred;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"one queue", {5}, 0, 0},
+      {"all empty", {0, 0}, 1, 1},
+      {"one more than the emptiest", {1, 0}, 0, 0},
+      {"two more", {2, 0}, 0, 1},
+      {"the preferred is the emptiest", {7, 3}, 1, 1},
+      {"an eighth more once they fill", {90, 80}, 0, 0},
+      {"beyond an eighth", {92, 80}, 0, 1},
+      {"no preferred queue", {4, 2, 3}, kNoQueue, 1},
+      {"a CPU without a queue", {4, 2, 3}, 7, 1},
+      {"equals: the first", {3, 2, 2}, kNoQueue, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(ChooseQueue(c.open, c.preferred), c.want);
+  }
+}
+
+// A client whose connections all come from one CPU still spreads them over
+// the queues, and clients spread over the CPUs each stay on their own.
+TEST(QueueChoiceTest, ConnectionsFromOneCpuSpreadOverTheQueues) {
+  struct Case {
+    std::string description;
+    std::vector<size_t> preferred;  // for connection i: preferred[i % size]
+    size_t queues;
+    int connections;
+    int most_apart;   // the most a queue may hold beyond another
+    bool all_at_home;  // every connection on its preferred queue
+  };
+  const Case cases[] = {
+      {"16 from one of 2 CPUs", {0}, 2, 16, 2, false},
+      {"256 from one of 2 CPUs", {0}, 2, 256, 33, false},
+      {"16 from one of 4 CPUs", {3}, 4, 16, 2, false},
+      {"16 from 2 CPUs in turn", {0, 1}, 2, 16, 1, true},
+      {"256 from 4 CPUs in turn", {0, 1, 2, 3}, 4, 256, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::vector<int> open(c.queues, 0);
+    bool all_at_home = true;
+    for (int i = 0; i < c.connections; ++i) {
+      const size_t preferred = c.preferred[static_cast<size_t>(i) % c.preferred.size()];
+      const size_t chosen = ChooseQueue(open, preferred);
+      all_at_home = all_at_home && chosen == preferred;
+      ++open[chosen];
+    }
+    const auto [fewest, most] = std::minmax_element(open.begin(), open.end());
+    EXPECT_LE(*most - *fewest, c.most_apart);
+    EXPECT_EQ(all_at_home, c.all_at_home);
+  }
+}
+
+}  // namespace
+}  // namespace http
