@@ -525,10 +525,12 @@ def main():
     if listing_text:
         lines.append("Listing of a 10,000-entry directory (`listing_bench 20`, in-process, no socket):\n")
         lines.append("```\n" + listing_text + "\n```\n")
-    instructions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "INSTRUCTIONS.md")
-    if os.path.exists(instructions):
-        with open(instructions) as f:
-            lines.append(f.read())
+    # Written by bench/instructions.sh, and by hand from profiles.
+    for part in ("INSTRUCTIONS.md", "PROFILE.md"):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), part)
+        if os.path.exists(path):
+            with open(path) as f:
+                lines.append(f.read())
     with open(args.results, "w") as f:
         f.write("\n".join(lines))
     if args.json:

@@ -65,8 +65,11 @@ int WaitReady(int poller, int timeout_ms, Report* reports, int capacity) {
         const bool closed = events[i].filter == EVFILT_READ && (events[i].flags & (EV_EOF | EV_ERROR)) != 0;
         int j = 0;
         while (j < stored && reports[j].tag != tag) ++j;
-        if (j == stored) reports[stored++] = {tag, closed};
-        else reports[j].peer_closed = reports[j].peer_closed || closed;
+        if (j == stored) {
+          reports[stored++] = {tag, closed};
+        } else {
+          reports[j].peer_closed = reports[j].peer_closed || closed;
+        }
       }
       return stored;
     }
