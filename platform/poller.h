@@ -37,9 +37,10 @@ void Unwatch(int poller, int fd);
 // already ended its sending side (or reset the connection) when the report
 // was made: its end may then wait behind bytes still to be read, with no
 // report of its own to come.
+// No member initializers: a wait's array of them is filled, not cleared.
 struct Report {
-  uint64_t tag = 0;
-  bool peer_closed = false;
+  uint64_t tag;
+  bool peer_closed;
 };
 
 // The most reports one wait returns.

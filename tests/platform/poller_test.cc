@@ -87,7 +87,7 @@ struct Waited {
 // One report at a time.
 Waited Wait(int poller, int timeout_ms) {
   Waited w;
-  Report report;
+  Report report{};
   w.result = WaitReady(poller, timeout_ms, &report, 1);
   w.tag = report.tag;
   w.peer_closed = report.peer_closed;
