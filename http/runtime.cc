@@ -75,16 +75,14 @@ uint64_t Tag(uint32_t index, uint32_t generation) { return (static_cast<uint64_t
 
 struct ConnectionRuntime::Core {
   struct Record {
-    Record(int socket, size_t its_queue, int its_poller, std::string peer, Handler& handler)
+    Record(int socket, size_t its_queue, std::string peer, Handler& handler)
         : fd(socket),
           queue(its_queue),
-          poller(its_poller),
           source(socket),
           sink(socket),
           connection(source, sink, handler, std::move(peer)) {}
     int fd;
     size_t queue;
-    int poller;  // its queue's poller
     SocketSource source;
     SocketSink sink;
     Connection connection;
@@ -413,7 +411,7 @@ void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
   const size_t queue = QueueFor(fd);
   const int poller = queues_[queue].poller;
   queues_[queue].connections.fetch_add(1, std::memory_order_relaxed);
-  slot.record = new Record(fd, queue, poller, std::move(peer), handler_);
+  slot.record = new Record(fd, queue, std::move(peer), handler_);
   active_.fetch_add(1);
   (void)ApplySlotEvent(slot.word, {SlotEventKind::kAdopt, generation});
   // Bytes that came before the watch began are reported at once.
@@ -581,7 +579,7 @@ void ConnectionRuntime::Core::Take(uint64_t tag, bool peer_closed) {
         // Already writable, it is reported at once: the report then finds
         // the connection running and makes the park below refuse.
         if (!record->output_watched) {
-          if (platform::WatchOutput(record->poller, record->fd, Tag(index, generation)) != 0) {
+          if (platform::WatchOutput(queues_[record->queue].poller, record->fd, Tag(index, generation)) != 0) {
             End(index, generation, false);
             return;
           }
@@ -601,7 +599,7 @@ void ConnectionRuntime::Core::Take(uint64_t tag, bool peer_closed) {
 void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait_before_close) {
   Slot& slot = SlotAt(index);
   const int fd = slot.record->fd;
-  const int poller = slot.record->poller;
+  const int poller = queues_[slot.record->queue].poller;
   queues_[slot.record->queue].connections.fetch_sub(1, std::memory_order_relaxed);
   delete slot.record;
   slot.record = nullptr;
