@@ -24,6 +24,14 @@ namespace {
 constexpr int kKeepAliveSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
 
+#if defined(__linux__)
+// At most this much of a reply waits unsent in a connection's socket. A
+// large body then leaves from the sending thread, in steps the peer's
+// window takes, instead of piling up in the socket and being pushed out,
+// as the peer's acknowledgements arrive, inside the peer's own reads.
+constexpr int kUnsentLimit = 32 << 10;
+#endif
+
 int ReadSomaxconn() {
 #if defined(__APPLE__)
   int value = 0;
@@ -74,6 +82,10 @@ int ListenTcp4(const std::string& ip, uint16_t port, uint16_t* bound_port) {
     ::close(fd);
     return -err;
   }
+#endif
+#if defined(__linux__)
+  // Accepted sockets inherit it. Without it (an old kernel) they still work.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
 #endif
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||

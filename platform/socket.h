@@ -19,8 +19,9 @@ namespace platform {
 int ListenBacklog();
 
 // ListenTcp4() creates an IPv4 TCP socket with SO_REUSEADDR (and
-// SO_NOSIGPIPE where the system has it), binds it to
-// `ip`:`port` and listens. Returns the descriptor, or -errno. `*bound_port`
+// SO_NOSIGPIPE where the system has it; on Linux, a limit of 32 KiB on the
+// unsent bytes an accepted socket holds), binds it to `ip`:`port` and
+// listens. Returns the descriptor, or -errno. `*bound_port`
 // receives the port actually bound (useful with port 0).
 int ListenTcp4(const std::string& ip, uint16_t port, uint16_t* bound_port);
 

@@ -2,6 +2,7 @@
 // reports, the peer's end, output reports once a full send buffer drains,
 // waits that signals do not end, and failures that are not time-outs.
 #include "platform/poller.h"
+#include "platform/socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,20 +34,18 @@ long ElapsedMs(Clock::time_point since) {
 }
 
 // Both ends of a loopback TCP connection: `client` as a peer would hold
-// it, `server` as the runtime does (non-blocking).
+// it, `server` as the runtime does (accepted from the server's own kind of
+// listener, non-blocking).
 class Connected {
  public:
   Connected() {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    int listener = ListenTcp4("127.0.0.1", 0, &port);
+    if (listener < 0) return;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (listener >= 0) ::close(listener);
-      return;
-    }
+    addr.sin_port = htons(port);
     client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
