@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "http/operator_log.h"
 
@@ -25,68 +26,113 @@ constexpr std::array<bool, 256> MakeUnescapedTable() {
 }
 constexpr std::array<bool, 256> kUnescaped = MakeUnescapedTable();
 
-std::string DisplayName(const platform::DirectoryEntry& entry) {
-  std::string name = entry.name;
-  if (entry.is_directory) name += '/';
-  return name;
+// The bytes of `name` with every byte outside the unescaped set as "%XX";
+// runs of unescaped bytes are appended whole.
+void AppendPercentEncoded(std::string* out, std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t run = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (kUnescaped[c]) continue;
+    out->append(name.data() + run, i - run);
+    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+    out->append(escaped, 3);
+    run = i + 1;
+  }
+  out->append(name.data() + run, name.size() - run);
+}
+
+// The bytes of `text` with & < > " ' replaced; runs of other bytes are
+// appended whole.
+void AppendHtmlEscaped(std::string* out, std::string_view text) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&#34;"; break;
+      case '\'': entity = "&#39;"; break;
+      default: continue;
+    }
+    out->append(text.data() + run, i - run);
+    out->append(entity);
+    run = i + 1;
+  }
+  out->append(text.data() + run, text.size() - run);
+}
+
+// The first 8 bytes of a name as a big-endian number, zeros after a
+// shorter name's end. Numbers compare as the names' bytes do (unsigned, a
+// prefix first), because a name never holds a zero byte: equal keys mean
+// equal names, or two names of at least 8 bytes that agree that far.
+uint64_t SortKey(std::string_view name) {
+  uint64_t key = 0;
+  const size_t n = name.size() < 8 ? name.size() : 8;
+  for (size_t i = 0; i < n; ++i) key |= uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+  return key;
 }
 
 }  // namespace
 
 std::string LinkTarget(std::string_view display_name) {
   if (display_name == "*") return "*";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(display_name.size() + 2);
-  bool colon_in_first = false;
-  bool seen_slash = false;
-  for (char ch : display_name) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '/') seen_slash = true;
-    if (c == ':' && !seen_slash) colon_in_first = true;
-    if (kUnescaped[c]) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  if (colon_in_first) out.insert(0, "./");
+  const std::string_view first = display_name.substr(0, display_name.find('/'));
+  if (first.find(':') != std::string_view::npos) out += "./";
+  AppendPercentEncoded(&out, display_name);
   return out;
 }
 
 std::string EscapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
+  AppendHtmlEscaped(&out, text);
   return out;
 }
 
 void SortEntries(std::vector<platform::DirectoryEntry>* entries) {
-  // std::string compares through char_traits<char>, which orders bytes as
-  // unsigned values, and a prefix sorts first.
-  std::sort(entries->begin(), entries->end(),
-            [](const platform::DirectoryEntry& a, const platform::DirectoryEntry& b) {
-              return a.name < b.name;
-            });
+  // Sorted as (key, index) pairs: most comparisons are one of two numbers,
+  // and the names move once, at the end.
+  struct Keyed {
+    uint64_t key;
+    size_t index;
+  };
+  std::vector<platform::DirectoryEntry>& all = *entries;
+  std::vector<Keyed> order(all.size());
+  for (size_t i = 0; i < all.size(); ++i) order[i] = {SortKey(all[i].name), i};
+  std::sort(order.begin(), order.end(), [&all](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    // std::string compares through char_traits<char>, which orders bytes as
+    // unsigned values, and a prefix sorts first.
+    return all[a.index].name < all[b.index].name;
+  });
+  std::vector<platform::DirectoryEntry> sorted;
+  sorted.reserve(all.size());
+  for (const Keyed& k : order) sorted.push_back(std::move(all[k.index]));
+  all = std::move(sorted);
 }
 
 void AppendListingLine(std::string* out, const platform::DirectoryEntry& entry) {
-  const std::string display = DisplayName(entry);
+  // The display name is the name, with "/" after a directory's. An entry
+  // name holds no "/", and "/" is never encoded or escaped, so the name's
+  // bytes are encoded alone and the "/" follows them; only a file named
+  // "*" keeps its "*" in the link.
+  const std::string_view name = entry.name;
+  const std::string_view slash = entry.is_directory ? "/" : "";
   *out += "<a href=\"";
-  *out += LinkTarget(display);
+  if (name == "*" && !entry.is_directory) {
+    *out += '*';
+  } else {
+    if (name.find(':') != std::string_view::npos) *out += "./";
+    AppendPercentEncoded(out, name);
+    *out += slash;
+  }
   *out += "\">";
-  *out += EscapeHtml(display);
+  AppendHtmlEscaped(out, name);
+  *out += slash;
   *out += "</a>\n";
 }
 
