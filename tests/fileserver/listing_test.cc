@@ -102,6 +102,22 @@ TEST(SortEntries, ByteOrderOfBareNames) {
   EXPECT_EQ(names, (std::vector<std::string>{"B", "_x", "a/", "a-b", "ab", "abc", "\xC3\xA9"}));
 }
 
+// Long names that agree in their first bytes, and bytes above 0x7F in
+// every position, keep the same byte order.
+TEST(SortEntries, LongNamesSharingAPrefix) {
+  const std::vector<std::string> sorted = {
+      "abcdefg",          "abcdefg\x01",      "abcdefgh",       "abcdefgh-2",
+      "abcdefgh\xC3\xA9", "abcdefgi",         "abcdefg\xFF",    "\x80" "bcdefghij",
+      "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"};
+  std::vector<DirectoryEntry> entries;
+  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) entries.push_back({*it, false});
+  std::swap(entries[1], entries[6]);
+  SortEntries(&entries);
+  std::vector<std::string> names;
+  for (const DirectoryEntry& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, sorted);
+}
+
 // A descriptor that is not a directory makes the read fail: the operator
 // line names the operation and the path, and the reply is the plain 500.
 TEST(ListingPage, ReadFailureLogsAndAnswers500) {
