@@ -157,10 +157,10 @@ void ConnWriter::QueueBytes(std::string_view bytes) {
   queue.segments.push_back(std::move(segment));
 }
 
-bool ConnWriter::SendOrQueue(struct iovec* iov, int count) {
+bool ConnWriter::SendOrQueue(struct iovec* iov, int count, bool file_follows) {
   int first = 0;
   if (!held_ && QueueEmpty()) {
-    long n = sink_.WriteSome(iov, count);
+    long n = file_follows ? sink_.WriteSomeBeforeFile(iov, count) : sink_.WriteSome(iov, count);
     if (n < 0 && n != ByteSink::kNotReady) {
       Fail();
       return false;
@@ -195,13 +195,15 @@ bool ConnWriter::WriteSlow(std::string_view bytes) {
   return SendOrQueue(iov, count);
 }
 
-bool ConnWriter::Flush() {
+bool ConnWriter::Flush() { return FlushBuffer(false); }
+
+bool ConnWriter::FlushBuffer(bool file_follows) {
   if (failed_) return false;
   bool ok = true;
   if (len_ > 0) {
     struct iovec iov = {buf_, len_};
     len_ = 0;
-    ok = SendOrQueue(&iov, 1);
+    ok = SendOrQueue(&iov, 1, file_follows);
   }
   // Nothing is buffered now: the block goes back until the next reply.
   BufferPool::Release(buf_);
@@ -210,7 +212,9 @@ bool ConnWriter::Flush() {
 }
 
 int64_t ConnWriter::SendFile(int fd, int64_t offset, int64_t count) {
-  if (!Flush()) return -1;
+  // The head and the first bytes of the range leave in the same packets:
+  // the peer is woken once for them, not first for the head alone.
+  if (!FlushBuffer(count > 0)) return -1;
   if (count <= 0) return 0;
   int64_t sent = 0;
   if (!held_ && QueueEmpty()) {

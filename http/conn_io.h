@@ -48,6 +48,9 @@ class ByteSink {
   // kNotReady when it takes none, or -1 on a failure. The default writes
   // everything through WriteV().
   virtual long WriteSome(const struct iovec* iov, int count);
+  // WriteSomeBeforeFile() is WriteSome() for bytes that a file range
+  // follows at once: a socket may hold a partly filled packet back for it.
+  virtual long WriteSomeBeforeFile(const struct iovec* iov, int count) { return WriteSome(iov, count); }
   // SendFileSome() sends some of the next `count` bytes of the open file
   // `fd`: from `*offset`, which it advances, or with `offset` null from the
   // file's current offset, which it advances. Returns the bytes sent (> 0),
@@ -219,11 +222,12 @@ class ConnWriter {
   };
 
   bool WriteSlow(std::string_view bytes);
+  bool FlushBuffer(bool file_follows);
   bool QueueEmpty() const { return queue_ == nullptr; }
   Queue& Queued();
   // Sends `iov` now if nothing is queued and not held; queues what the sink
   // does not take. False when a write failed.
-  bool SendOrQueue(struct iovec* iov, int count);
+  bool SendOrQueue(struct iovec* iov, int count, bool file_follows = false);
   void QueueBytes(std::string_view bytes);
   void DropQueue();
   void Fail();

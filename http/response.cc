@@ -410,7 +410,11 @@ int64_t Response::Copy(BodySource& source, int64_t count) {
   }
   FlushBodyBuffer();
   if (!head_written_) DecideAndWriteHead({});
-  if (!writer_.Flush()) return copied;
+  // What is buffered (the head, the first bytes) goes out with the start of
+  // a file range that follows: SendFile() flushes it.
+  const bool file_follows =
+      copied < count && !chunked_ && BodyAllowed() && !IsHead() && source.FileDescriptor() >= 0;
+  if (!file_follows && !writer_.Flush()) return copied;
   if (copied >= count) return copied;
 
   const int64_t rest = count - copied;

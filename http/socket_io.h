@@ -49,6 +49,10 @@ class SocketSink : public ByteSink {
     long n = platform::WriteNow(fd_, iov, count);
     return n == platform::kNotReady ? kNotReady : n;
   }
+  long WriteSomeBeforeFile(const struct iovec* iov, int count) override {
+    long n = platform::WriteNow(fd_, iov, count, /*more_follows=*/true);
+    return n == platform::kNotReady ? kNotReady : n;
+  }
   int64_t SendFileSome(int fd, int64_t* offset, int64_t count) override {
     int64_t n = platform::SendFileNow(fd_, fd, offset, count);
     return n == platform::kTransferNotReady ? kNotReady : n;

@@ -172,17 +172,18 @@ long ReadNow(int fd, char* buf, size_t cap) {
   }
 }
 
-long WriteNow(int fd, const struct iovec* iov, int count) {
+long WriteNow(int fd, const struct iovec* iov, int count, bool more_follows) {
   msghdr msg{};
   msg.msg_iov = const_cast<struct iovec*>(iov);
   msg.msg_iovlen = count;
 #if defined(__APPLE__)
-  constexpr int kFlags = MSG_DONTWAIT;
+  (void)more_follows;
+  const int flags = MSG_DONTWAIT;
 #else
-  constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+  const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
 #endif
   for (;;) {
-    ssize_t n = ::sendmsg(fd, &msg, kFlags);
+    ssize_t n = ::sendmsg(fd, &msg, flags);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? kNotReady : -1;

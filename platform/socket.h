@@ -49,8 +49,10 @@ inline constexpr long kNotReady = -2;
 long ReadNow(int fd, char* buf, size_t cap);
 // WriteNow() writes what the socket takes now of the vectors: bytes written
 // (>= 0), kNotReady when it takes nothing, or -1 on a failure. A peer that
-// has gone makes it fail without raising SIGPIPE.
-long WriteNow(int fd, const struct iovec* iov, int count);
+// has gone makes it fail without raising SIGPIPE. With `more_follows`, the
+// caller sends more at once: a partly filled packet waits for those bytes
+// instead of leaving alone (Linux; elsewhere the flag changes nothing).
+long WriteNow(int fd, const struct iovec* iov, int count, bool more_follows = false);
 // ShutdownSend() shuts down the sending side.
 void ShutdownSend(int fd);
 void Close(int fd);

@@ -123,6 +123,53 @@ TEST_F(ConnWriterTest, BytesAndFileRangesKeepTheirOrder) {
   }
 }
 
+// Buffered bytes that a file range follows at once are written as such (a
+// socket holds a partly filled packet back for the range); a plain flush,
+// or bytes that no range follows, are not.
+TEST_F(ConnWriterTest, BytesAheadOfAFileRangeAreWrittenAsSuch) {
+  class MarkingSink : public ByteSink {
+   public:
+    bool WriteV(const struct iovec*, int) override { return false; }
+    long WriteSome(const struct iovec* iov, int count) override { return Take(iov, count, "[plain:"); }
+    long WriteSomeBeforeFile(const struct iovec* iov, int count) override {
+      return Take(iov, count, "[before file:");
+    }
+    int64_t SendFileSome(int fd, int64_t* offset, int64_t count) override {
+      std::string chunk(static_cast<size_t>(count), '\0');
+      ssize_t n = ::pread(fd, chunk.data(), chunk.size(), *offset);
+      if (n <= 0) return 0;
+      log += "[file:" + chunk.substr(0, static_cast<size_t>(n)) + "]";
+      *offset += n;
+      return n;
+    }
+    std::string log;
+
+   private:
+    long Take(const struct iovec* iov, int count, const char* kind) {
+      log += kind;
+      long taken = 0;
+      for (int i = 0; i < count; ++i) {
+        log.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        taken += static_cast<long>(iov[i].iov_len);
+      }
+      log += "]";
+      return taken;
+    }
+  };
+  MarkingSink sink;
+  ConnWriter writer(sink);
+  int fd = Open();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(writer.Write("head"));
+  EXPECT_EQ(writer.SendFile(fd, 0, 3), 3);
+  ASSERT_TRUE(writer.Write("tail"));
+  ASSERT_TRUE(writer.Flush());
+  ASSERT_TRUE(writer.Write("empty range"));
+  EXPECT_EQ(writer.SendFile(fd, 0, 0), 0);
+  ::close(fd);
+  EXPECT_EQ(sink.log, "[before file:head][file:abc][plain:tail][plain:empty range]");
+}
+
 // A queued range that finds the file shorter ends the reply there: nothing
 // queued after it goes out.
 TEST_F(ConnWriterTest, FileShorterThanItsQueuedRangeCutsTheReplyShort) {
