@@ -2,12 +2,9 @@
 // reports, the peer's end, output reports once a full send buffer drains,
 // waits that signals do not end, and failures that are not time-outs.
 #include "platform/poller.h"
-#include "platform/socket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace platform {
 namespace {
 
@@ -34,35 +33,8 @@ long ElapsedMs(Clock::time_point since) {
 }
 
 // Both ends of a loopback TCP connection: `client` as a peer would hold
-// it, `server` as the runtime does (accepted from the server's own kind of
-// listener, non-blocking).
-class Connected {
- public:
-  Connected() {
-    uint16_t port = 0;
-    int listener = ListenTcp4("127.0.0.1", 0, &port);
-    if (listener < 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    }
-    ::close(listener);
-  }
-  ~Connected() {
-    if (client >= 0) ::close(client);
-    if (server >= 0) ::close(server);
-  }
-  Connected(const Connected&) = delete;
-  Connected& operator=(const Connected&) = delete;
-  bool ok() const { return client >= 0 && server >= 0; }
-
-  int client = -1;
-  int server = -1;
-};
+// it, `server` as the runtime does.
+using Connected = support::LoopbackConnection;
 
 // A poller, closed at the end of the test.
 class Poller {
