@@ -42,6 +42,20 @@ void AppendPercentEncoded(std::string* out, std::string_view name) {
   out->append(name.data() + run, name.size() - run);
 }
 
+// The link target of the display name made of `name` and, for a
+// directory, a "/" after it. "/" is never encoded, so the name's bytes are
+// encoded alone and the "/" follows; only the display name "*" stays "*",
+// and "./" goes in front when the part before the first "/" holds a ":".
+void AppendLinkTarget(std::string* out, std::string_view name, bool is_directory) {
+  if (name == "*" && !is_directory) {
+    *out += '*';
+    return;
+  }
+  if (name.substr(0, name.find('/')).find(':') != std::string_view::npos) *out += "./";
+  AppendPercentEncoded(out, name);
+  if (is_directory) *out += '/';
+}
+
 // The bytes of `text` with & < > " ' replaced; runs of other bytes are
 // appended whole.
 void AppendHtmlEscaped(std::string* out, std::string_view text) {
@@ -77,12 +91,9 @@ uint64_t SortKey(std::string_view name) {
 }  // namespace
 
 std::string LinkTarget(std::string_view display_name) {
-  if (display_name == "*") return "*";
   std::string out;
   out.reserve(display_name.size() + 2);
-  const std::string_view first = display_name.substr(0, display_name.find('/'));
-  if (first.find(':') != std::string_view::npos) out += "./";
-  AppendPercentEncoded(&out, display_name);
+  AppendLinkTarget(&out, display_name, false);
   return out;
 }
 
@@ -116,23 +127,11 @@ void SortEntries(std::vector<platform::DirectoryEntry>* entries) {
 }
 
 void AppendListingLine(std::string* out, const platform::DirectoryEntry& entry) {
-  // The display name is the name, with "/" after a directory's. An entry
-  // name holds no "/", and "/" is never encoded or escaped, so the name's
-  // bytes are encoded alone and the "/" follows them; only a file named
-  // "*" keeps its "*" in the link.
-  const std::string_view name = entry.name;
-  const std::string_view slash = entry.is_directory ? "/" : "";
   *out += "<a href=\"";
-  if (name == "*" && !entry.is_directory) {
-    *out += '*';
-  } else {
-    if (name.find(':') != std::string_view::npos) *out += "./";
-    AppendPercentEncoded(out, name);
-    *out += slash;
-  }
+  AppendLinkTarget(out, entry.name, entry.is_directory);
   *out += "\">";
-  AppendHtmlEscaped(out, name);
-  *out += slash;
+  AppendHtmlEscaped(out, entry.name);
+  if (entry.is_directory) *out += '/';
   *out += "</a>\n";
 }
 

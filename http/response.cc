@@ -410,16 +410,16 @@ int64_t Response::Copy(BodySource& source, int64_t count) {
   }
   FlushBodyBuffer();
   if (!head_written_) DecideAndWriteHead({});
+  const bool raw_body = !chunked_ && BodyAllowed() && !IsHead();
+  const int fd = source.FileDescriptor();
   // What is buffered (the head, the first bytes) goes out with the start of
   // a file range that follows: SendFile() flushes it.
-  const bool file_follows =
-      copied < count && !chunked_ && BodyAllowed() && !IsHead() && source.FileDescriptor() >= 0;
+  const bool file_follows = copied < count && raw_body && fd >= 0;
   if (!file_follows && !writer_.Flush()) return copied;
   if (copied >= count) return copied;
 
   const int64_t rest = count - copied;
-  if (!chunked_ && BodyAllowed() && !IsHead()) {
-    int fd = source.FileDescriptor();
+  if (raw_body) {
     int64_t sent = 0;
     if (fd >= 0) {
       sent = writer_.SendFile(fd, -1, rest);
