@@ -647,13 +647,13 @@ void ConnectionRuntime::Core::StartSparesLocked() {
     if (ClaimTakeRest(worker->claim.load(std::memory_order_relaxed)).count == 0) continue;
     if (StartWorkerLocked(worker->queue, false, worker) != 0) break;
   }
+  int stuck[kMaxThreads / 2] = {};
   int all_stuck = 0;
-  for (size_t i = 0; i < queue_count_; ++i) {
-    int stuck = 0;
-    for (const auto& worker : workers_) stuck += worker->queue == i && worker->stuck ? 1 : 0;
-    queues_[i].stuck.store(stuck);
-    all_stuck += stuck;
+  for (const auto& worker : workers_) {
+    stuck[worker->queue] += worker->stuck ? 1 : 0;
+    all_stuck += worker->stuck ? 1 : 0;
   }
+  for (size_t i = 0; i < queue_count_; ++i) queues_[i].stuck.store(stuck[i]);
   stuck_workers_.store(all_stuck);
   // The wanted number of free workers on every queue: a start for every
   // stuck one, up to the ceiling. A start that fails is tried again at the
