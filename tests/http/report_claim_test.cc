@@ -37,7 +37,7 @@ TEST(ReportClaimTest, TransitionsFollowTheTable) {
 
 // A worker takes its reports one by one while a spare takes over the rest
 // at some moment: every report is run exactly once, by one of them, and
-// the spare copies only reports it then owns.
+// the copy the spare keeps is of exactly the reports it took.
 TEST(ReportClaimTest, WorkerAndSpareRunEveryReportOnce) {
   constexpr uint32_t kReports = 64;
   for (int round = 0; round < 2000; ++round) {
@@ -52,8 +52,11 @@ TEST(ReportClaimTest, WorkerAndSpareRunEveryReportOnce) {
         copied_first = first;
         copied_count = count;
       });
-      EXPECT_EQ(copied_count, take.count);
+      // A copy made for an attempt whose compare-exchange then failed is
+      // discarded; the copy that counts is the one before the attempt that
+      // took the reports.
       if (take.count > 0) {
+        EXPECT_EQ(copied_count, take.count);
         EXPECT_EQ(copied_first, take.first);
       }
       for (uint32_t i = take.first; i < take.first + take.count; ++i) runs[i] += 100;
