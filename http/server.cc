@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "http/connection.h"
-#include "http/runtime.h"
+#include "http/runtime/runtime.h"
 #include "platform/poller.h"
 #include "platform/socket.h"
 

@@ -4,7 +4,7 @@
 // not wait forever for a hanging worker, and where connections are served:
 // on the CPU their client runs on, with nothing held up behind a worker
 // that is stuck.
-#include "http/runtime.h"
+#include "http/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "http/runtime.h"
+#include "http/runtime/runtime.h"
 
 #include <algorithm>
 #include <array>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "http/connection.h"
-#include "http/queue_choice.h"
-#include "http/report_claim.h"
-#include "http/slot_word.h"
+#include "http/runtime/queue_choice.h"
+#include "http/runtime/report_claim.h"
+#include "http/runtime/slot_word.h"
 #include "http/socket_io.h"
 #include "platform/cpus.h"
 #include "platform/poller.h"
@@ -89,7 +89,7 @@ struct ConnectionRuntime::Core {
     bool output_watched = false;  // WatchOutput() has been called for fd
   };
   struct Slot {
-    // The slot word (http/slot_word.h): generation << 3 | peer-closed bit
+    // The slot word (http/runtime/slot_word.h): generation << 3 | peer-closed bit
     // (4) | state. Shared by the worker running the connection and those
     // taking reports about it; changed only through ApplySlotEvent(), whose
     // table is (g: the word's generation, e: the event's, P: the
@@ -137,7 +137,7 @@ struct ConnectionRuntime::Core {
     uint64_t seen_progress = 0;         // the monitor's last look
     bool stuck = false;                 // as of the last count
     // The reports of its last wait, and who runs which (its table is in
-    // http/report_claim.h): this worker in turn, or a spare that takes
+    // http/runtime/report_claim.h): this worker in turn, or a spare that takes
     // over those not begun (TakeOver()). The entries are atomic because a
     // spare may read them while this worker publishes its next wait's;
     // such a read fails its compare-exchange and is discarded.

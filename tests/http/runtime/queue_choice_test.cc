@@ -1,6 +1,6 @@
 // Which queue a new connection joins: its client's CPU's, unless that one
 // already holds more than its share.
-#include "http/queue_choice.h"
+#include "http/runtime/queue_choice.h"
 
 #include <gtest/gtest.h>
 

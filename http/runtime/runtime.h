@@ -38,7 +38,7 @@
 // thread count is thus the core count plus the operations blocked right
 // now, at most kMaxThreads, and never the connection count.
 //
-// A connection's slot word (http/slot_word.h) holds a generation, a state
+// A connection's slot word (http/runtime/slot_word.h) holds a generation, a state
 // (free, idle, running, running with news) and whether a report said the
 // peer has ended its side. The poller reports (slot, generation), so a
 // report about a connection that has since ended finds another generation

@@ -1,6 +1,6 @@
-// The slot word's transitions, walked as the table in http/slot_word.h, and
+// The slot word's transitions, walked as the table in http/runtime/slot_word.h, and
 // the interleavings of a running worker with reports from other workers.
-#include "http/slot_word.h"
+#include "http/runtime/slot_word.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The claim word of a worker's reports, walked as the table in
-// http/report_claim.h, and a worker racing a spare for the same reports.
-#include "http/report_claim.h"
+// http/runtime/report_claim.h, and a worker racing a spare for the same reports.
+#include "http/runtime/report_claim.h"
 
 #include <gtest/gtest.h>
 

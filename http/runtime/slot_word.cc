@@ -1,4 +1,4 @@
-#include "http/slot_word.h"
+#include "http/runtime/slot_word.h"
 
 namespace http {
 
