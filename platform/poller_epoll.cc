@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "platform/poller.h"
+#include "platform/signal_wait.h"
 
 namespace platform {
 
@@ -42,26 +42,14 @@ int WatchWakeup(int poller, int fd, uint64_t tag) { return Control(poller, EPOLL
 void Unwatch(int poller, int fd) { ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr); }
 
 int WaitReady(int poller, int timeout_ms, Report* reports, int capacity) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   epoll_event events[kMaxReports];
   capacity = std::clamp(capacity, 1, kMaxReports);
-  for (;;) {
-    int n = ::epoll_wait(poller, events, capacity, timeout_ms);
-    if (n >= 0) {
-      for (int i = 0; i < n; ++i) {
-        reports[i].tag = events[i].data.u64;
-        reports[i].peer_closed = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-      }
-      return n;
-    }
-    if (errno != EINTR) return -errno;
-    if (timeout_ms > 0) {
-      // Waits again for what is left of the time, rounded up.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      timeout_ms = left > 0 ? static_cast<int>(left) : 0;
-    }
+  const int n = WaitThroughSignals(timeout_ms, [&](int ms) { return ::epoll_wait(poller, events, capacity, ms); });
+  for (int i = 0; i < n; ++i) {
+    reports[i].tag = events[i].data.u64;
+    reports[i].peer_closed = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   }
+  return n;
 }
 
 int CreateWakeup(Wakeup* out) {

@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 
 #include "platform/poller.h"
+#include "platform/signal_wait.h"
 
 namespace platform {
 
@@ -21,9 +22,14 @@ int CreatePoller() {
 
 namespace {
 
+// A watch's tag travels in the event's `udata`, a pointer: it has to hold
+// all 64 bits.
+static_assert(sizeof(void*) >= sizeof(uint64_t) && sizeof(uintptr_t) >= sizeof(uint64_t),
+              "a 64-bit tag does not fit kqueue's udata");
+
 int Change(int poller, int fd, short filter, unsigned short flags, uint64_t tag) {
   struct kevent change;
-  EV_SET(&change, fd, filter, flags, 0, 0, reinterpret_cast<void*>(tag));
+  EV_SET(&change, fd, filter, flags, 0, 0, reinterpret_cast<void*>(static_cast<uintptr_t>(tag)));
   return ::kevent(poller, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : -errno;
 }
 
@@ -47,39 +53,29 @@ void Unwatch(int poller, int fd) {
 }
 
 int WaitReady(int poller, int timeout_ms, Report* reports, int capacity) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   struct kevent events[kMaxReports];
   capacity = std::clamp(capacity, 1, kMaxReports);
-  for (;;) {
-    struct timespec limit = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
-    int n = ::kevent(poller, nullptr, 0, events, capacity, timeout_ms < 0 ? nullptr : &limit);
-    if (n >= 0) {
-      // kqueue reports a socket's read and write filters apart: one report
-      // per socket, whose peer counts as closed if its read filter says so.
-      // EV_EOF on the write filter means the peer stopped reading: that is
-      // no news about its input, which the read filter reports itself.
-      int stored = 0;
-      for (int i = 0; i < n; ++i) {
-        const uint64_t tag = reinterpret_cast<uint64_t>(events[i].udata);
-        const bool closed = events[i].filter == EVFILT_READ && (events[i].flags & (EV_EOF | EV_ERROR)) != 0;
-        int j = 0;
-        while (j < stored && reports[j].tag != tag) ++j;
-        if (j == stored) {
-          reports[stored++] = {tag, closed};
-        } else {
-          reports[j].peer_closed = reports[j].peer_closed || closed;
-        }
-      }
-      return stored;
-    }
-    if (errno != EINTR) return -errno;
-    if (timeout_ms > 0) {
-      // Waits again for what is left of the time, rounded up.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      timeout_ms = left > 0 ? static_cast<int>(left) : 0;
+  const int n = WaitThroughSignals(timeout_ms, [&](int ms) {
+    struct timespec limit = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    return ::kevent(poller, nullptr, 0, events, capacity, ms < 0 ? nullptr : &limit);
+  });
+  // kqueue reports a socket's read and write filters apart: one report per
+  // socket, whose peer counts as closed if its read filter says so. EV_EOF
+  // on the write filter means the peer stopped reading: that is no news
+  // about its input, which the read filter reports itself.
+  int stored = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t tag = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(events[i].udata));
+    const bool closed = events[i].filter == EVFILT_READ && (events[i].flags & (EV_EOF | EV_ERROR)) != 0;
+    int j = 0;
+    while (j < stored && reports[j].tag != tag) ++j;
+    if (j == stored) {
+      reports[stored++] = {tag, closed};
+    } else {
+      reports[j].peer_closed = reports[j].peer_closed || closed;
     }
   }
+  return n < 0 ? n : stored;
 }
 
 int CreateWakeup(Wakeup* out) {
