@@ -32,6 +32,8 @@ bool IsFileError(int err) {
 #if defined(__APPLE__)
 
 int64_t SendFileNow(int sock, int file_fd, int64_t* offset, int64_t count) {
+  // A length of 0 asks macOS to send up to the end of the file.
+  if (count <= 0) return 0;
   off_t at = offset != nullptr ? *offset : ::lseek(file_fd, 0, SEEK_CUR);
   if (at < 0) return 0;
   for (;;) {
