@@ -3,15 +3,12 @@
 #include <chrono>
 #include <thread>
 
-#include "http/connection.h"
 #include "http/runtime/runtime.h"
 #include "platform/poller.h"
 #include "platform/socket.h"
 
 namespace http {
 namespace {
-
-constexpr auto kCloseWait = std::chrono::milliseconds(500);
 
 std::string AcceptErrorText(int err) {
   const char* text = err == EMFILE ? "too many open files" : "too many open files in system";
@@ -83,19 +80,6 @@ bool HttpServer::Stop(int wait_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-void HttpServer::ServeConnection(ByteSource& source, ByteSink& sink, int socket_fd, std::string peer) {
-  Connection connection(source, sink, handler_, std::move(peer));
-  for (;;) {
-    Connection::Outcome outcome = connection.Run();
-    if (outcome == Connection::Outcome::kParked || outcome == Connection::Outcome::kWaitWritable) continue;
-    if (outcome == Connection::Outcome::kCloseAfterWait && socket_fd >= 0) {
-      platform::ShutdownSend(socket_fd);
-      std::this_thread::sleep_for(kCloseWait);
-    }
-    return;
-  }
 }
 
 }  // namespace http

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "http/conn_io.h"
 #include "http/handler.h"
 #include "http/operator_log.h"
 #include "platform/poller.h"
@@ -35,12 +34,6 @@ class HttpServer {
   // `wait_ms` for open connections to end. Returns whether they all did.
   bool Stop(int wait_ms);
   int ActiveConnections() const { return active_.load(); }
-
-  // ServeConnection() runs the connection loop over any byte source and
-  // sink until the connection ends, on the calling thread; a source or
-  // sink that answers "not ready" is asked again. `socket_fd` is -1 when there is no
-  // socket to shut down.
-  void ServeConnection(ByteSource& source, ByteSink& sink, int socket_fd, std::string peer);
 
  private:
   std::string ip_;

@@ -17,7 +17,7 @@
 
 #include "fileserver/resolve.h"
 #include "http/router.h"
-#include "http/server.h"
+#include "tests/support/serve_connection.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -123,7 +123,6 @@ TEST(SteadyStateAllocationTest, KeptAliveConnectionAllocatesNothingPerRequest) {
   fileserver::FileService files(dir.path());
   http::Router router;
   ASSERT_TRUE(router.Register("/", &files));
-  http::HttpServer server("127.0.0.1", 0, router);
 
   const Case cases[] = {
       {"file", "GET /small.txt HTTP/1.1\r\nHost: x\r\nUser-Agent: steady-state-test/1.0\r\n\r\n",
@@ -137,7 +136,7 @@ TEST(SteadyStateAllocationTest, KeptAliveConnectionAllocatesNothingPerRequest) {
   for (const Case& c : cases) {
     RepeatingSource source(c.request);
     CountingSink sink(c.status_line);
-    server.ServeConnection(source, sink, -1, "127.0.0.1:1");
+    support::ServeConnection(router, source, sink, "127.0.0.1:1");
     EXPECT_EQ(sink.replies(), kWarmUp + kMeasured) << c.name;
     EXPECT_EQ(source.Allocations(), 0) << c.name << ": allocations over " << kMeasured << " requests";
   }
