@@ -11,25 +11,68 @@
 #include "http/response.h"
 
 // Where a connection stands between two runs, and what moves it on. A run
-// goes through as many phases as it can and stops only where the peer has
-// to act; a worker thread never waits for the peer.
+// goes from phase to phase as far as it can and returns only where the peer
+// has to act or the connection ends; a worker thread never waits for the
+// peer. Every move, with what the run returns ("-": it goes on in the next
+// phase; after kClose and kCloseAfterWait the phase no longer matters):
 //
-//   phase     waits for                    then
-//   --------  ---------------------------  ------------------------------------
-//   kHead     the bytes of a request head  the handler runs (kGather first when
-//                                          it reads the body); a rejected head
-//                                          is answered: kSend
-//   kGather   the body bytes the handler   the handler runs: kDrain when the
-//             reads ("100 Continue" sent   head waits for the leftover body,
-//             first when armed)            else kSend
-//   kDrain    the leftover body (up to     the head for how it ended goes in
-//             262145 bytes), before the    front of the held reply: kSend
-//             reply's head
-//   kSend     the socket to take the       kHead for the next request;
-//             queued reply                 kDiscard when body bytes are left
-//                                          to drop; or the connection ends
-//   kDiscard  the rest of the body (up to  kHead, or the connection ends
-//             262144 bytes), to drop
+//   phase    what happens                                   returns          next
+//   -------  ---------------------------------------------  ---------------  -------
+//   kHead    between requests, fewer than 4 bytes so far    kParked          kHead
+//            between requests, the peer ends or fails       kClose
+//              first (also after 1 to 3 bytes)
+//            part of a head so far                          kParked          kHead
+//            end of input before the head, a read failure   kClose
+//            a rejected head: its reply queued, then close  -                kSend
+//              (after the wait for the 431 reply)
+//            the handler reads the body: "100 Continue"     -                kGather
+//              queued first when armed
+//            any other head: the handler runs (below)
+//   kGather  the socket has not taken "100 Continue" yet    kWaitWritable    kGather
+//            writing "100 Continue" failed                  kClose
+//            the body bytes asked for are not all here      kParked          kGather
+//            gathered, or the body ended or failed first:
+//              the handler runs (below)
+//   handler  an unsupported expectation: 417 queued, then   -                kSend
+//              the body-close rule, then close
+//            the reply's head waits for the leftover body:  -                kDrain
+//              the reply's bytes are held behind it (also
+//              when the handler failed: then close after)
+//            the handler failed: what it wrote is sent,     -                kSend
+//              then the body-close rule, then close
+//            otherwise: the reply queued, then the          -                kSend
+//              body-close rule and the persistence rule
+//   kDrain   the leftover body (up to 262145 bytes) is not  kParked          kDrain
+//              all here
+//            it ended, failed or is too long: the head for  -                kSend
+//              that goes in front of the held reply
+//   kSend    the socket has not taken the whole reply       kWaitWritable    kSend
+//            then close: a rejected head; a 417 or a        kClose
+//              failed handler, with no body to read or one
+//              too long to read
+//            then close after the wait: the 431 reply, a    kCloseAfterWait
+//              body too long to read
+//            the reply is sent and may be reused            -                kHead
+//              (kParked there at once when this run read
+//              everything that had arrived)
+//            the reply may not be reused, or writing        kClose, or
+//              failed                                       kCloseAfterWait
+//                                                             over a limit
+//            body bytes are left to drop, the reply is sent -                kDiscard
+//            body bytes are left to drop, writing failed    kClose, or
+//                                                           kCloseAfterWait
+//                                                             over a limit
+//   kDiscard the rest of the body (up to 262144 bytes) is   kParked          kDiscard
+//              not all here
+//            after a 417 or a failed handler: the body      kClose
+//              ended or failed, or 262144 bytes dropped
+//            all 262144 dropped before the body's end       kCloseAfterWait
+//            the body ended or failed, the reply may not    kClose, or
+//              be reused                                    kCloseAfterWait
+//                                                             over a limit
+//            the body ended, the reply may be reused        -                kHead
+//              (not reached: a reply that may be reused
+//              has drained the body before its head)
 //
 // The record for a request parked in its middle (InRequest) exists only in
 // kGather, kDrain and kDiscard, and while kSend leads to kDiscard.
@@ -97,6 +140,7 @@ struct Connection::InRequest {
   DeferredHead head;           // kDrain
   int64_t dropped = 0;         // kDrain, kDiscard: body bytes dropped so far
   bool close_requested = false;
+  bool then_close = false;     // kDrain: the connection closes after the reply
 };
 
 Connection::Connection(ByteSource& source, ByteSink& sink, Handler& handler, std::string peer)
@@ -236,32 +280,26 @@ void Connection::Serve(HttpRequest& request, GatheredBody* gathered) {
   }
   if (panic.has_value()) {
     OperatorLog::Write("http: panic serving " + peer_ + ": " + *panic + "\n" + TraceText());
-    if (writer_.Held()) {
-      // The reply's head was never decided: nothing of it can go out.
-      in_request_.reset();
-      then_ = Then::kClose;
-      phase_ = Phase::kSend;
-      (void)writer_.TakeHeld();
-      writer_.Release();
-      return;
-    }
+    // What the reply wrote so far goes out, then the connection closes.
     (void)writer_.Flush();
-    PlanAfterReply(request.body, request.close_requested, true);
-    return;
+  } else {
+    response.Finish();
+    reply_reusable_ = response.MayReuse();
+    over_limit_ = response.RequestOverLimit();
   }
-  response.Finish();
-  reply_reusable_ = response.MayReuse();
-  over_limit_ = response.RequestOverLimit();
+  const bool then_close = panic.has_value();
   if (response.HeadWaitsForDrain()) {
+    // The reply's bytes are held behind a head that the drain decides.
     InRequest& r = Keep();
     r.body = request.body;
     r.close_requested = request.close_requested;
+    r.then_close = then_close;
     r.head = response.TakeDeferredHead();
     r.dropped = r.head.drained;
     phase_ = Phase::kDrain;
     return;
   }
-  PlanAfterReply(request.body, request.close_requested, false);
+  PlanAfterReply(request.body, request.close_requested, then_close);
 }
 
 // The body-close rule: decides, once the reply is written, what is read of
@@ -308,7 +346,7 @@ std::optional<Connection::Outcome> Connection::Drain() {
   }
   writer_.PutFirst(std::move(r.head.heads[static_cast<int>(outcome)]));
   writer_.Release();
-  PlanAfterReply(r.body, r.close_requested, false);
+  PlanAfterReply(r.body, r.close_requested, r.then_close);
   return std::nullopt;
 }
 

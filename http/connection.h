@@ -29,6 +29,10 @@ class Connection {
     kCloseAfterWait,  // shut down the sending side, close 500 ms later
   };
 
+  // Where the connection stands between two runs: see the table in
+  // connection.cc.
+  enum class Phase : unsigned char { kHead, kGather, kDrain, kSend, kDiscard };
+
   Connection(ByteSource& source, ByteSink& sink, Handler& handler, std::string peer);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -42,9 +46,9 @@ class Connection {
   // the connection ends.
   Outcome Run();
 
+  Phase phase() const { return phase_; }
+
  private:
-  // See the table in connection.cc.
-  enum class Phase : unsigned char { kHead, kGather, kDrain, kSend, kDiscard };
   // What follows once the reply has been sent.
   enum class Then : unsigned char { kNextRequest, kClose, kCloseAfterWait, kDiscardThenDecide, kDiscardThenClose };
   struct InRequest;
