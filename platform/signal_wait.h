@@ -14,7 +14,9 @@ namespace platform {
 template <typename Wait>
 int WaitThroughSignals(int timeout_ms, Wait wait) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  // Only a limited wait reads the clock: the workers' untimed waits stay free of it.
+  const Clock::time_point deadline =
+      timeout_ms > 0 ? Clock::now() + std::chrono::milliseconds(timeout_ms) : Clock::time_point();
   for (;;) {
     const int n = wait(timeout_ms);
     if (n >= 0) return n;
