@@ -42,6 +42,10 @@ class Connection {
   // the connection ends.
   Outcome Run();
 
+  // True while the connection holds a buffer block: never while it is
+  // parked with nothing buffered.
+  bool HoldsBlock() const { return reader_.HoldsBlock() || writer_.HoldsBlock(); }
+
  private:
   // See the table in connection.cc.
   enum class Phase : unsigned char { kHead, kGather, kDrain, kSend, kDiscard };
@@ -70,6 +74,7 @@ class Connection {
   bool reply_reusable_ = false;  // the reply's own verdict, as of its Finish
   bool over_limit_ = false;
   HeadProgress progress_;
+  uint64_t head_start_ = 0;  // reader_.Taken() when the current head began
   std::unique_ptr<InRequest> in_request_;
 };
 
