@@ -93,7 +93,7 @@ class PacedSource : public ByteSource {
 // what it took.
 class StallingSink : public ByteSink {
  public:
-  explicit StallingSink(bool open) : open_(open) {}
+  explicit StallingSink(bool open) : open_(open) { start_.reserve(kKept); }
   bool WriteV(const struct iovec* iov, int count) override {
     for (int i = 0; i < count; ++i) {
       size_t keep = std::min(iov[i].iov_len, kKept - std::min(kKept, start_.size()));
@@ -129,40 +129,58 @@ class ConnectionTest : public ::testing::Test {
 };
 
 // Each phase in which a connection waits for its peer, reached with the
-// bytes the peer sent so far.
-TEST_F(ConnectionTest, ParkedConnectionHoldsNoEmptyBlock) {
+// bytes the peer sent so far: the connection holds a buffer block only for
+// bytes it still has to use, and no more heap than its phase needs.
+TEST_F(ConnectionTest, ParkedConnectionHoldsOnlyWhatItNeeds) {
   struct Case {
     const char* name;
     std::string sent;
     bool sink_open;
     Connection::Outcome outcome;
     const char* reply_start;  // what the sink has taken by then
+    // Heap bytes the parked connection may hold: what the phase needs (the
+    // unsent reply, the heads the drain chooses from, the request waiting
+    // for its body) and a little bookkeeping.
+    long long max_held;
   };
   const Case cases[] = {
+      // The reply's head and first 512 body bytes, and the rest as a file range.
       {"download read slowly", "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n", false,
-       Connection::Outcome::kWaitWritable, ""},
+       Connection::Outcome::kWaitWritable, "", 1536},
+      // The held reply and a head for each way the drain can end.
       {"body drained before the reply", "POST /hello.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nxxxxxxxxxx",
-       true, Connection::Outcome::kParked, ""},
+       true, Connection::Outcome::kParked, "", 1024},
+      // Only the body's framing state.
       {"body discarded after the reply",
        "POST /hello.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n", true,
-       Connection::Outcome::kParked, "HTTP/1.1 200 OK\r\n"},
+       Connection::Outcome::kParked, "HTTP/1.1 200 OK\r\n", 256},
+      // The request and the body bytes so far.
       {"body gathered for the handler", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nxxxxx", true,
-       Connection::Outcome::kParked, ""},
+       Connection::Outcome::kParked, "", 1024},
       {"idle between requests", "GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n", true, Connection::Outcome::kParked,
-       "HTTP/1.1 200 OK\r\n"},
-      {"head half sent", "GET /hello.txt HTTP/1.1\r\nHo", true, Connection::Outcome::kParked, ""},
+       "HTTP/1.1 200 OK\r\n", 0},
+      // The bytes so far stay in the block.
+      {"head half sent", "GET /hello.txt HTTP/1.1\r\nHo", true, Connection::Outcome::kParked, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PacedSource source;
-    StallingSink sink(c.sink_open);
-    Connection connection(source, sink, router_, "127.0.0.1:1");
-    source.Give(c.sent);
-    ASSERT_EQ(connection.Run(), c.outcome);
-    EXPECT_EQ(sink.start().substr(0, std::strlen(c.reply_start)), c.reply_start);
-    // A head half sent is kept in the block: those bytes are still needed.
-    const bool bytes_waiting = std::string_view(c.name) == "head half sent";
-    EXPECT_EQ(connection.HoldsBlock(), bytes_waiting);
+    // The first round leaves the thread's request storage and blocks at
+    // hand the way the second finds them.
+    for (int round = 0; round < 2; ++round) {
+      PacedSource source;
+      StallingSink sink(c.sink_open);
+      source.Give(c.sent);
+      const long long before = g_live_bytes.load();
+      Connection connection(source, sink, router_, "127.0.0.1:1");
+      ASSERT_EQ(connection.Run(), c.outcome);
+      EXPECT_EQ(sink.start().substr(0, std::strlen(c.reply_start)), c.reply_start);
+      // A head half sent is kept in the block: those bytes are still needed.
+      const bool bytes_waiting = std::string_view(c.name) == "head half sent";
+      EXPECT_EQ(connection.HoldsBlock(), bytes_waiting);
+      if (round == 1) {
+        EXPECT_LE(g_live_bytes.load() - before, c.max_held);
+      }
+    }
   }
 }
 
