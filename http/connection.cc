@@ -95,11 +95,14 @@ RequestScratch& ThreadScratch() {
   return scratch;
 }
 
-// The scratch keeps the storage of the largest request it has seen. After a
-// request beyond these bounds it starts afresh, so that one huge head (up
+// The scratch keeps the storage of the largest requests it has seen. After
+// a request beyond these bounds it starts afresh, so that one huge head (up
 // to the 1 MiB allowance, tens of thousands of header lines) does not stay
-// resident in every thread that ever read one. A head within them grows
-// the scratch by a few tens of KiB at most.
+// resident in every thread that ever read one. The test is two compares,
+// not a walk over the storage: a head within the bounds adds at most some
+// tens of KiB, though a long series of crafted heads, each repeating
+// another of the 64 names up to 2,000 times, could leave a few MiB of value
+// slots behind.
 constexpr uint64_t kScratchHeadBytes = 8192;  // bytes read for the head
 constexpr size_t kScratchEntries = 64;        // header names kept
 
