@@ -89,11 +89,12 @@ class PacedSource : public ByteSource {
   bool ended_ = false;
 };
 
-// Takes nothing until opened; then everything, keeping only the start of
-// what it took.
+// Takes nothing while closed; open, everything, or as many bytes as it is
+// allowed. Keeps only the start of what it took.
 class StallingSink : public ByteSink {
  public:
-  explicit StallingSink(bool open) : open_(open) { start_.reserve(kKept); }
+  explicit StallingSink(bool open) : room_(open ? INT64_MAX : 0) { start_.reserve(kKept); }
+  void Allow(int64_t bytes) { room_ = bytes; }
   bool WriteV(const struct iovec* iov, int count) override {
     for (int i = 0; i < count; ++i) {
       size_t keep = std::min(iov[i].iov_len, kKept - std::min(kKept, start_.size()));
@@ -102,16 +103,33 @@ class StallingSink : public ByteSink {
     return true;
   }
   long WriteSome(const struct iovec* iov, int count) override {
-    return open_ ? ByteSink::WriteSome(iov, count) : kNotReady;
+    if (room_ == 0) return kNotReady;
+    long taken = 0;
+    for (int i = 0; i < count && room_ > 0; ++i) {
+      struct iovec part = {iov[i].iov_base, std::min<size_t>(iov[i].iov_len, static_cast<size_t>(room_))};
+      (void)WriteV(&part, 1);
+      room_ -= static_cast<int64_t>(part.iov_len);
+      total_ += static_cast<int64_t>(part.iov_len);
+      taken += static_cast<long>(part.iov_len);
+    }
+    return taken;
   }
   int64_t SendFileSome(int fd, int64_t* offset, int64_t count) override {
-    return open_ ? ByteSink::SendFileSome(fd, offset, count) : kNotReady;
+    if (room_ == 0) return kNotReady;
+    int64_t n = ByteSink::SendFileSome(fd, offset, std::min(count, room_));
+    if (n > 0) {
+      room_ -= n;
+      total_ += n;
+    }
+    return n;
   }
   const std::string& start() const { return start_; }
+  int64_t total() const { return total_; }
 
  private:
   static constexpr size_t kKept = 256;
-  bool open_;
+  int64_t room_;
+  int64_t total_ = 0;
   std::string start_;
 };
 
@@ -182,6 +200,42 @@ TEST_F(ConnectionTest, ParkedConnectionHoldsOnlyWhatItNeeds) {
       }
     }
   }
+}
+
+// A large page read slowly: what the socket has taken is not kept while
+// the rest waits.
+TEST_F(ConnectionTest, ReplyWaitingForTheSocketKeepsOnlyItsUnsentPart) {
+  for (int i = 0; i < 3000; ++i) {
+    char name[160];
+    std::snprintf(name, sizeof name, "listing/%05d-%s.txt", i, std::string(100, 'n').c_str());
+    dir_.Write(name, "");
+  }
+  const std::string request = "GET /listing/ HTTP/1.1\r\nHost: x\r\n\r\n";
+  int64_t reply_size = 0;
+  {
+    PacedSource source;
+    StallingSink sink(true);
+    source.Give(request);
+    Connection connection(source, sink, router_, "127.0.0.1:1");
+    ASSERT_EQ(connection.Run(), Connection::Outcome::kParked);
+    reply_size = sink.total();
+  }
+  ASSERT_GT(reply_size, 300000);  // 3,000 lines of well over 100 bytes
+
+  PacedSource source;
+  StallingSink sink(false);
+  source.Give(request);
+  Connection connection(source, sink, router_, "127.0.0.1:1");
+  // The whole page waits in the writer's queue.
+  const long long before = g_live_bytes.load();
+  ASSERT_EQ(connection.Run(), Connection::Outcome::kWaitWritable);
+  const long long queued = g_live_bytes.load() - before;
+  ASSERT_GT(queued, reply_size);
+  // The socket takes two thirds of it: well over half the storage goes.
+  sink.Allow(reply_size * 2 / 3);
+  ASSERT_EQ(connection.Run(), Connection::Outcome::kWaitWritable);
+  EXPECT_EQ(sink.start().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_LE(g_live_bytes.load() - before, queued / 2);
 }
 
 // After one huge head, whatever it was made of, the thread's request
