@@ -1,6 +1,8 @@
 #include "fileserver/resolve.h"
 
 #include <cerrno>
+#include <initializer_list>
+#include <string>
 #include <utility>
 
 #include "fileserver/conditional.h"
@@ -124,12 +126,34 @@ LookupFailure OpenLookup(std::string_view clean_root, std::string_view lookup_pa
 
 // The path strings of a request. Each thread keeps one set, so that the
 // requests it serves reuse their storage instead of allocating; Serve()
-// never runs nested on one thread.
+// never runs nested on one thread. A request path can be nearly as long as
+// the head allowance (1 MiB): storage beyond kKeptPath goes back once the
+// request is done, rather than staying with the thread.
 struct PathBuffers {
+  static constexpr size_t kKeptPath = 4096;
+
   std::string lookup;        // the cleaned request path, when it was not clean
   std::string fs_path;       // the file-system path of the request path
   std::string index_lookup;  // the request path of a directory's index file
   std::string index_path;    // its file-system path
+
+  void TrimLarge() {
+    for (std::string* s : {&lookup, &fs_path, &index_lookup, &index_path}) {
+      if (s->capacity() > kKeptPath) std::string().swap(*s);
+    }
+  }
+};
+
+// Trims the thread's path buffers when the request is done with them.
+class TrimPathBuffersAfter {
+ public:
+  explicit TrimPathBuffersAfter(PathBuffers& buffers) : buffers_(buffers) {}
+  ~TrimPathBuffersAfter() { buffers_.TrimLarge(); }
+  TrimPathBuffersAfter(const TrimPathBuffersAfter&) = delete;
+  TrimPathBuffersAfter& operator=(const TrimPathBuffersAfter&) = delete;
+
+ private:
+  PathBuffers& buffers_;
 };
 
 PathBuffers& ThreadPathBuffers() {
@@ -339,6 +363,7 @@ void FileService::Serve(http::Response& response, http::HttpRequest& request) {
   }
 
   PathBuffers& buffers = ThreadPathBuffers();
+  const TrimPathBuffersAfter trim(buffers);
   std::string_view lookup = path;
   if (!IsClean(path)) {
     CleanPathInto(path, &buffers.lookup);

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace http {
 namespace {
 
-// Blocks kept for reuse beyond this are freed.
-constexpr size_t kMaxFreeBlocks = 1024;
 // Blocks each thread keeps at hand, so that the blocks a worker takes and
 // gives back for every request need no lock.
 constexpr size_t kThreadBlocks = 4;
@@ -26,7 +26,7 @@ void ReleaseShared(char* block) {
   FreeList& list = Blocks();
   {
     std::lock_guard<std::mutex> lock(list.mu);
-    if (list.blocks.size() < kMaxFreeBlocks) {
+    if (list.blocks.size() < BufferPool::kMaxFreeBlocks) {
       list.blocks.push_back(block);
       return;
     }
@@ -73,6 +73,24 @@ void BufferPool::Release(char* block) {
     return;
   }
   ReleaseShared(block);
+}
+
+void BufferPool::ReleaseIdle() {
+  std::vector<char*> blocks;
+  {
+    FreeList& list = Blocks();
+    std::lock_guard<std::mutex> lock(list.mu);
+    blocks.swap(list.blocks);
+  }
+  for (char* block : blocks) delete[] block;
+  blocks = std::vector<char*>();  // its storage too, before the trim
+  platform::ReturnFreedMemory();
+}
+
+size_t BufferPool::FreeBlocks() {
+  FreeList& list = Blocks();
+  std::lock_guard<std::mutex> lock(list.mu);
+  return list.blocks.size();
 }
 
 }  // namespace http

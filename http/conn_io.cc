@@ -54,7 +54,10 @@ long ConnReader::ReadSource(char* dst, size_t cap) {
   if (allowance_ > 0) cap = static_cast<size_t>(std::min<int64_t>(allowance_, static_cast<int64_t>(cap)));
   read_this_run_ = true;
   long n = source_.TryReadSome(dst, cap);
-  if (n > 0 && allowance_ > 0) allowance_ -= n;
+  if (n > 0) {
+    taken_ += static_cast<uint64_t>(n);
+    if (allowance_ > 0) allowance_ -= n;
+  }
   return n;
 }
 
@@ -290,7 +293,11 @@ ConnWriter::Pumped ConnWriter::Pump() {
       return Pumped::kFailed;
     }
     size_t done = static_cast<size_t>(n);
-    while (done > 0 && done >= segments[head].bytes.size()) done -= segments[head++].bytes.size();
+    while (done > 0 && done >= segments[head].bytes.size()) {
+      // What has gone out is not kept while the rest waits for the peer.
+      done -= segments[head].bytes.size();
+      std::string().swap(segments[head++].bytes);
+    }
     if (done > 0) segments[head].bytes.erase(0, done);
     if (n == 0) return Pumped::kNotReady;
   }

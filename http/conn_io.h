@@ -85,6 +85,10 @@ class ConnReader {
   bool AllowanceUsedUp() const { return allowance_ == 0; }
 
   bool SourceDrained() const { return source_.Drained(); }
+  // The bytes taken from the source so far.
+  uint64_t Taken() const { return taken_; }
+  // True while the reader holds a buffer block.
+  bool HoldsBlock() const { return buf_ != nullptr; }
   // StartRun() marks the start of a connection run, which follows a
   // readiness report; ReadThisRun() tells whether the source was read since.
   void StartRun() { read_this_run_ = false; }
@@ -127,6 +131,7 @@ class ConnReader {
   ByteSource& source_;
   int64_t allowance_ = kUnlimited;
   bool read_this_run_ = false;
+  uint64_t taken_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
   char* buf_ = nullptr;  // a BufferPool block while bytes may be buffered
@@ -206,6 +211,7 @@ class ConnWriter {
   // announced, and the rest of the queue was dropped.
   bool CutShort() const { return cut_short_; }
   size_t BufferedSize() const { return len_; }
+  bool HoldsBlock() const { return buf_ != nullptr; }
 
  private:
   struct Segment {

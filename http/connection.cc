@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "http/operator_log.h"
@@ -76,6 +77,14 @@
 //
 // The record for a request parked in its middle (InRequest) exists only in
 // kGather, kDrain and kDiscard, and while kSend leads to kDiscard.
+//
+// Memory while parked. A parked connection keeps only what it still needs:
+// the bytes received and not yet used (in its read block, which goes back
+// to the pool whenever it is empty at a park, in any phase), the part of
+// its reply the socket has not taken (the writer's queue, which drops what
+// has gone out), and in its InRequest record what the phase needs: in
+// kGather a copy of the request's live fields and the body so far, in
+// kDrain the heads the drain chooses from, else the body's framing state.
 
 namespace http {
 namespace {
@@ -129,15 +138,35 @@ RequestScratch& ThreadScratch() {
   return scratch;
 }
 
+// The scratch keeps the storage of the largest requests it has seen. After
+// a request beyond these bounds it starts afresh, so that one huge head (up
+// to the 1 MiB allowance, tens of thousands of header lines) does not stay
+// resident in every thread that ever read one. The test is two compares,
+// not a walk over the storage: a head within the bounds adds at most some
+// tens of KiB, though a long series of crafted heads, each repeating
+// another of the 64 names up to 2,000 times, could leave a few MiB of value
+// slots behind.
+constexpr uint64_t kScratchHeadBytes = 8192;  // bytes read for the head
+constexpr size_t kScratchEntries = 64;        // header names kept
+
+void TrimScratch(uint64_t head_bytes) {
+  RequestScratch& scratch = ThreadScratch();
+  if (head_bytes <= kScratchHeadBytes && scratch.request.headers.Kept() <= kScratchEntries) return;
+  // Assigning a fresh object would keep the strings' storage: rebuild it.
+  std::destroy_at(&scratch);
+  std::construct_at(&scratch);
+}
+
 }  // namespace
 
 struct Connection::InRequest {
-  bool owns_request = false;   // kGather: `request` holds the request
-  HttpRequest request;
+  // kGather, once parked: a copy of the request (the thread's scratch goes
+  // on to other connections); null while the scratch still holds it.
+  std::unique_ptr<HttpRequest> request;
   GatheredBody gathered;       // kGather
   int64_t want = 0;            // kGather: the body bytes to gather
   RequestBody body;            // kDrain, kDiscard: the body being read
-  DeferredHead head;           // kDrain
+  std::unique_ptr<DeferredHead> head;  // kDrain
   int64_t dropped = 0;         // kDrain, kDiscard: body bytes dropped so far
   bool close_requested = false;
   bool then_close = false;     // kDrain: the connection closes after the reply
@@ -164,7 +193,10 @@ Connection::Outcome Connection::Run() {
       case Phase::kSend: stop = Send(); break;
       case Phase::kDiscard: stop = Discard(); break;
     }
-    if (stop.has_value()) return *stop;
+    if (!stop.has_value()) continue;
+    // Waiting for the peer, in whichever phase, costs no read block.
+    if (*stop == Outcome::kParked || *stop == Outcome::kWaitWritable) reader_.ReleaseIfEmpty();
+    return *stop;
   }
 }
 
@@ -181,12 +213,13 @@ std::optional<Connection::Outcome> Connection::ReadHead() {
 
   HttpRequest& request = ThreadScratch().request;
   HeadResult head = ReadRequestHead(reader_, last_was_post_ ? "POST" : "", request, &progress_);
-  if (head.status == HeadStatus::kNotReady) {
-    reader_.ReleaseIfEmpty();
-    return Outcome::kParked;
+  if (head.status == HeadStatus::kNotReady) return Outcome::kParked;
+  if (head.status == HeadStatus::kEndOfInput || head.status == HeadStatus::kReadFailure) {
+    TrimScratch(reader_.Taken() - head_start_);
+    return Outcome::kClose;
   }
-  if (head.status == HeadStatus::kEndOfInput || head.status == HeadStatus::kReadFailure) return Outcome::kClose;
   if (head.status == HeadStatus::kRejected) {
+    TrimScratch(reader_.Taken() - head_start_);
     (void)writer_.Write(RejectReplyBytes(head.reject));
     (void)writer_.Flush();
     then_ = head.reject == RejectKind::kHeadTooLarge ? Then::kCloseAfterWait : Then::kClose;
@@ -211,20 +244,21 @@ std::optional<Connection::Outcome> Connection::ReadHead() {
     phase_ = Phase::kGather;
     std::optional<Outcome> stop = Gather();
     if (stop.has_value() && in_request_ != nullptr && phase_ == Phase::kGather) {
-      // The request waits for its body in the connection's own record.
-      r.request = std::move(request);
-      r.owns_request = true;
+      // The request waits for its body in the connection's own record: a
+      // copy of what it holds, while the scratch keeps its storage.
+      r.request = std::make_unique<HttpRequest>(request);
     }
     return stop;
   }
   Serve(request, nullptr);
+  TrimScratch(reader_.Taken() - head_start_);
   return std::nullopt;
 }
 
 // Reads the body bytes the handler asked for, then runs it.
 std::optional<Connection::Outcome> Connection::Gather() {
   InRequest& r = *in_request_;
-  HttpRequest& request = r.owns_request ? r.request : ThreadScratch().request;
+  HttpRequest& request = r.request != nullptr ? *r.request : ThreadScratch().request;
   GatheredBody& g = r.gathered;
   // The "100 Continue" has to reach the peer before it sends the body.
   if (!writer_.Empty()) {
@@ -252,13 +286,13 @@ std::optional<Connection::Outcome> Connection::Gather() {
   }
   // Both leave the record, which the reply's plan may drop.
   GatheredBody gathered = std::move(r.gathered);
-  if (r.owns_request) {
-    HttpRequest owned = std::move(r.request);
-    r.owns_request = false;
-    Serve(owned, &gathered);
+  if (r.request != nullptr) {
+    std::unique_ptr<HttpRequest> owned = std::move(r.request);
+    Serve(*owned, &gathered);
   } else {
     Serve(request, &gathered);
   }
+  TrimScratch(reader_.Taken() - head_start_);
   return std::nullopt;
 }
 
@@ -294,8 +328,8 @@ void Connection::Serve(HttpRequest& request, GatheredBody* gathered) {
     r.body = request.body;
     r.close_requested = request.close_requested;
     r.then_close = then_close;
-    r.head = response.TakeDeferredHead();
-    r.dropped = r.head.drained;
+    r.head = std::make_unique<DeferredHead>(response.TakeDeferredHead());
+    r.dropped = r.head->drained;
     phase_ = Phase::kDrain;
     return;
   }
@@ -344,7 +378,8 @@ std::optional<Connection::Outcome> Connection::Drain() {
     outcome = DrainOutcome::kFailed;
     reply_reusable_ = false;
   }
-  writer_.PutFirst(std::move(r.head.heads[static_cast<int>(outcome)]));
+  writer_.PutFirst(std::move(r.head->heads[static_cast<int>(outcome)]));
+  r.head.reset();  // the other heads are of no more use
   writer_.Release();
   PlanAfterReply(r.body, r.close_requested, r.then_close);
   return std::nullopt;
@@ -388,12 +423,12 @@ std::optional<Connection::Outcome> Connection::Discard() {
 std::optional<Connection::Outcome> Connection::NextRequest() {
   phase_ = Phase::kHead;
   between_requests_ = true;
+  head_start_ = reader_.Taken();
   if (reader_.ReadThisRun() && reader_.BufferedSize() == 0 && reader_.SourceDrained()) {
     // Everything sent so far has been read: the next bytes will be
     // announced, so there is no need to look for them now. Only a read in
     // this run tells: bytes that came before it (while the reply waited for
     // the socket, say) were announced by a report that is used up.
-    reader_.ReleaseIfEmpty();
     return Outcome::kParked;
   }
   return std::nullopt;

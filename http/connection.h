@@ -47,6 +47,9 @@ class Connection {
   Outcome Run();
 
   Phase phase() const { return phase_; }
+  // True while the connection holds a buffer block: never while it is
+  // parked with nothing buffered.
+  bool HoldsBlock() const { return reader_.HoldsBlock() || writer_.HoldsBlock(); }
 
  private:
   // What follows once the reply has been sent.
@@ -74,6 +77,7 @@ class Connection {
   bool reply_reusable_ = false;  // the reply's own verdict, as of its Finish
   bool over_limit_ = false;
   HeadProgress progress_;
+  uint64_t head_start_ = 0;  // reader_.Taken() when the current head began
   std::unique_ptr<InRequest> in_request_;
 };
 

@@ -120,6 +120,8 @@ class HeaderMap {
   void Remove(std::string_view name);
   bool Empty() const { return size_ == 0; }
   size_t Size() const { return size_; }
+  // Entries with storage, live ones and cleared ones kept for reuse.
+  size_t Kept() const { return entries_.size(); }
   void Clear() {
     size_ = 0;
     sorted_ = false;

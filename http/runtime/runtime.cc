@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/buffer_pool.h"
 #include "http/connection.h"
+#include "http/runtime/idle_release.h"
 #include "http/runtime/queue_choice.h"
 #include "http/runtime/report_claim.h"
 #include "http/runtime/slot_word.h"
@@ -694,6 +696,7 @@ void ConnectionRuntime::Core::MonitorLoop() {
   std::unique_lock<std::mutex> lock(monitor_mu_);
   Clock::time_point next_tick = Clock::now() + kTick;
   bool ticking = true;
+  IdleRelease idle_release;  // freed memory goes back after a second idle
   const auto woken = [this] { return stopping_.load() || monitor_wake_; };
   while (!stopping_.load()) {
     const Clock::time_point now = Clock::now();
@@ -703,8 +706,14 @@ void ConnectionRuntime::Core::MonitorLoop() {
       ticking = TickOrSleep();
       lock.lock();
       next_tick = now + kTick;
+      if (!ticking) idle_release.WentIdle(now);
     }
-    const Clock::time_point until = NextDeadlineLocked(ticking, next_tick);
+    if (idle_release.Due(now)) {
+      lock.unlock();  // a worker that comes busy meanwhile can still wake the monitor
+      BufferPool::ReleaseIdle();
+      lock.lock();
+    }
+    const Clock::time_point until = std::min(NextDeadlineLocked(ticking, next_tick), idle_release.Deadline());
     if (until == Clock::time_point::max()) {
       monitor_cv_.wait(lock, woken);
     } else {
@@ -714,6 +723,7 @@ void ConnectionRuntime::Core::MonitorLoop() {
     monitor_wake_ = false;
     if (!ticking && was_woken) {
       ticking = true;
+      idle_release.WorkCame();
       monitor_sleeping_.store(false);
       next_tick = Clock::now() + kTick;
     }

@@ -51,6 +51,9 @@
 //
 // The monitor also closes connections that end with a 500 ms wait after
 // shutting down their sending side: they wait in a queue, not in a thread.
+// And once no worker has been busy for a second, it gives the memory freed
+// meanwhile back to the system (http/runtime/idle_release.h), once per
+// spell of work: after a burst of connections the process shrinks again.
 #pragma once
 
 #include <pthread.h>

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/buffer_pool.h"
 #include "platform/cpus.h"
 #include "platform/socket.h"
 #include "tests/support/load.h"
@@ -377,6 +378,40 @@ TEST_F(RuntimeThreadStartTest, FailedSpareStartLosesNothingAndIsTriedAgain) {
   handler.Open();
   EXPECT_EQ(BodyOf(*first, 5000), "/hang/1");
   EXPECT_EQ(BodyOf(*second, 5000), "/hang/2");
+}
+
+// Blocks freed by a burst go back once the runtime has stayed idle for a
+// second, and only after work came: an idle runtime does not walk the heap
+// again and again.
+TEST(RuntimeTest, FreedBlocksGoBackAfterASecondIdle) {
+  GateHandler handler;
+  std::atomic<int> active{0};
+  Harness h(handler, active);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  auto fill_free_list = [] {
+    std::vector<char*> blocks;
+    for (int i = 0; i < 40; ++i) blocks.push_back(BufferPool::Acquire());
+    for (char* block : blocks) BufferPool::Release(block);
+    return BufferPool::FreeBlocks() > 0;
+  };
+  auto served = [&h] {
+    auto client = h.Connect();
+    return client != nullptr && client->Send(Get("/work")) && BodyOf(*client, 5000) == "/work";
+  };
+  // Blocks freed before some work (the request, and its client closing
+  // with it) are gone a second after it.
+  ASSERT_TRUE(fill_free_list());
+  ASSERT_TRUE(served());
+  ASSERT_TRUE(Eventually(10000, [] { return BufferPool::FreeBlocks() == 0; }));
+
+  // No work since the last release: the blocks stay.
+  ASSERT_TRUE(fill_free_list());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GT(BufferPool::FreeBlocks(), 0u);
+
+  // Work came: a second after it, they are gone.
+  ASSERT_TRUE(served());
+  EXPECT_TRUE(Eventually(10000, [] { return BufferPool::FreeBlocks() == 0; }));
 }
 
 // A worker that hangs in its handler does not hold up the destructor for
