@@ -505,7 +505,7 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
     }
     // Stopping: the connections are closed with the runtime.
     if (woken && stopping_.load() && ShouldRetire(self)) return;
-    self->claim.store(ClaimWord(count, 0), std::memory_order_release);
+    PublishReports(self->claim, count);
   }
 }
 
@@ -542,7 +542,7 @@ void ConnectionRuntime::Core::TakeOver(Worker* self) {
       self->closed[i].store(stuck.closed[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
   });
-  self->claim.store(ClaimWord(taken.count, 0), std::memory_order_release);
+  PublishReports(self->claim, taken.count);
 }
 
 bool ConnectionRuntime::Core::ShouldRetire(Worker* self) {
