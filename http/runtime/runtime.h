@@ -32,8 +32,12 @@
 // spare on its queue, so that each queue always has a free worker, up to a
 // fixed ceiling of threads (kMaxThreads). The reports a stuck worker took
 // in the same wait and has not begun go to a spare of their own, so
-// nothing is stranded behind it; at the ceiling, ready connections wait
-// for the next worker of their queue that comes free. When stuck workers
+// nothing is stranded behind it. At the ceiling, the workers that are
+// still free serve for those that are not: before it waits, a free worker
+// takes stranded reports, and serves (or moves to) a queue whose workers
+// are all stuck; the monitor nudges one awake when it sees either
+// (http/runtime/worker_state.h has the table), and new connections join
+// a queue with a free worker while there is one. When stuck workers
 // come free again, the extra ones end (a queue's own worker stays). The
 // thread count is thus the core count plus the operations blocked right
 // now, at most kMaxThreads, and never the connection count.
@@ -56,6 +60,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "http/handler.h"
@@ -73,6 +79,15 @@ struct RuntimeOptions {
   unsigned workers = 0;
   // How threads are started; nullptr: pthread_create. Tests make it fail.
   ThreadStart start_thread = nullptr;
+  // Seams for tests; the server keeps the defaults.
+  // The thread ceiling; 0: kMaxThreads (and never above it).
+  int max_threads = 0;
+  // N > 0: N queues, not placed, each with `workers` workers (0: one) that
+  // take up to a batch of reports per wait, as placed queues do.
+  unsigned queues = 0;
+  // Picks the queue of each new connection from the queue count, instead
+  // of the client's CPU and the queues' loads.
+  std::function<size_t(size_t queues)> choose_queue;
 };
 
 class ConnectionRuntime {
@@ -85,6 +100,9 @@ class ConnectionRuntime {
   // pid limits are in the thousands), with at most 64 x 256 KiB of stack
   // reserved and only the touched pages of it resident.
   static constexpr int kMaxThreads = 64;
+  // The most queues: every queue has a worker of its own, and half the
+  // ceiling is left for spares.
+  static constexpr int kMaxQueues = kMaxThreads / 2;
 
   // `active` counts the open connections: raised when one is adopted,
   // lowered once its socket is closed.

@@ -276,6 +276,68 @@ TEST(RuntimeTest, ReportsTakenTogetherWithAStuckOneAreServed) {
   EXPECT_EQ(BodyOf(*hang, 5000), "/hang");
 }
 
+// At the thread ceiling no spare can start: the one worker that is still
+// free serves everything else. Three queues with a worker each, and a
+// ceiling of three threads. The first queue's worker hangs with a report
+// of its wait not begun (it took them together, as in the test above); the
+// second's hangs too. The third's worker then answers, on every queue,
+// the report stranded behind the hang, requests on connections that were
+// open before, and requests on new connections, even those put on the
+// queues whose workers hang.
+TEST(RuntimeTest, AtTheCeilingTheFreeWorkerServesEveryQueue) {
+  GateHandler handler;
+  std::atomic<int> active{0};
+  auto queue_for_next = std::make_shared<std::atomic<size_t>>(0);
+  RuntimeOptions options;
+  options.max_threads = 3;
+  options.queues = 3;
+  options.choose_queue = [queue_for_next](size_t) { return queue_for_next->load(); };
+  Harness h(handler, active, options);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  ASSERT_EQ(h.runtime->Threads().workers, 3);
+  const auto connect = [&](size_t queue) {
+    queue_for_next->store(queue);
+    return h.Connect();
+  };
+  auto busy = connect(0), hang0 = connect(0), stranded = connect(0), hang1 = connect(1);
+  std::vector<std::unique_ptr<support::Client>> old;
+  for (size_t queue = 0; queue < 3; ++queue) old.push_back(connect(queue));
+  for (const auto* client : {&busy, &hang0, &stranded, &hang1, &old[0], &old[1], &old[2]}) {
+    ASSERT_NE(*client, nullptr);
+  }
+
+  ASSERT_TRUE(busy->Send(Get("/busy")));
+  ASSERT_TRUE(handler.WaitBusy(5000));
+  ASSERT_TRUE(hang0->Send(Get("/hang/0")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(stranded->Send(Get("/stranded")));
+  handler.EndBusy();
+  EXPECT_EQ(BodyOf(*busy, 5000), "/busy");
+  ASSERT_TRUE(hang1->Send(Get("/hang/1")));
+  ASSERT_TRUE(handler.WaitHanging(2, 5000));
+
+  EXPECT_EQ(BodyOf(*stranded, 3000), "/stranded");
+  for (size_t queue = 0; queue < 3; ++queue) {
+    SCOPED_TRACE("queue " + std::to_string(queue));
+    const std::string path = "/old/" + std::to_string(queue);
+    ASSERT_TRUE(old[queue]->Send(Get(path)));
+    EXPECT_EQ(BodyOf(*old[queue], 3000), path);
+    auto fresh = connect(queue);
+    ASSERT_NE(fresh, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      const std::string again = "/new/" + std::to_string(queue) + "/" + std::to_string(i);
+      ASSERT_TRUE(fresh->Send(Get(again)));
+      EXPECT_EQ(BodyOf(*fresh, 3000), again);
+    }
+  }
+  EXPECT_EQ(h.runtime->Threads().workers, 3);
+  EXPECT_EQ(handler.Hanging(), 2);
+
+  handler.Open();
+  EXPECT_EQ(BodyOf(*hang0, 5000), "/hang/0");
+  EXPECT_EQ(BodyOf(*hang1, 5000), "/hang/1");
+}
+
 // Thread starts that fail, forced through the start seam: at most
 // `g_starts_left` more succeed (then every one fails).
 std::atomic<int> g_starts_left{INT_MAX};
