@@ -89,7 +89,10 @@ void HttpServer::ServeConnection(ByteSource& source, ByteSink& sink, int socket_
   Connection connection(source, sink, handler_, std::move(peer));
   for (;;) {
     Connection::Outcome outcome = connection.Run();
-    if (outcome == Connection::Outcome::kParked || outcome == Connection::Outcome::kWaitWritable) continue;
+    if (outcome == Connection::Outcome::kParked || outcome == Connection::Outcome::kWaitWritable ||
+        outcome == Connection::Outcome::kYield) {
+      continue;
+    }
     if (outcome == Connection::Outcome::kCloseAfterWait && socket_fd >= 0) {
       platform::ShutdownSend(socket_fd);
       std::this_thread::sleep_for(kCloseWait);

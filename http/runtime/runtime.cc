@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -144,6 +145,17 @@ struct ConnectionRuntime::Core {
     std::atomic<bool> busy{false};
     std::atomic<uint64_t> progress{0};  // reports taken so far
     uint64_t seen_progress = 0;         // the monitor's last look
+    // The thread's demand for the CPU (platform/cpus.h), readable once
+    // has_timer is set (by the thread itself, as it starts); the monitor's
+    // last reading.
+    platform::ThreadTimer timer;
+    std::atomic<bool> has_timer{false};
+    int64_t seen_cpu_ns = -1;
+    // Its connections that yielded (Connection::Outcome::kYield): parked,
+    // their tags go in front of its next batch, which it then takes
+    // without sleeping. Only the worker itself touches them.
+    std::array<uint64_t, platform::kMaxReports> yielded{};
+    uint32_t yielded_count = 0;
     // As of the last tick (under workers_mu_): stuck is Blocked; a stuck
     // or Busy worker's untaken reports are stranded.
     WorkerClass state = WorkerClass::kFree;
@@ -203,7 +215,7 @@ struct ConnectionRuntime::Core {
   // QueueFor() picks the queue of a new connection: the one placed on the
   // CPU that handles its packets, else the next in turn.
   size_t QueueFor(int fd);
-  void Take(uint64_t tag, bool peer_closed);
+  void Take(Worker* self, uint64_t tag, bool peer_closed);
   void End(uint32_t index, uint32_t generation, bool wait_before_close);
   bool ShouldRetire(Worker* self);
   // StartWorkerLocked() starts one more worker on `queue` unless the
@@ -518,6 +530,7 @@ int ConnectionRuntime::Core::StartWorkerLocked(size_t queue, bool pinned, uint64
 
 void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
   platform::BlockPipeSignalInThisThread();
+  if (platform::ThisThreadTimer(&self->timer)) self->has_timer.store(true, std::memory_order_release);
   // A worker that cannot be pinned still serves its queue, from any CPU.
   if (self->pinned) (void)platform::PinThisThread(queues_[self->queue].cpu);
   if (self->relieves != 0) TakeOver(self);
@@ -531,7 +544,8 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
     }
     // Its queue as of now: Help() may have moved it.
     Queue& queue = queues_[self->queue];
-    if (!self->pinned &&
+    // Not with connections that yielded: only this worker would run them.
+    if (!self->pinned && self->yielded_count == 0 &&
         queue.live.load(std::memory_order_relaxed) - queue.stuck.load(std::memory_order_relaxed) > queue_workers_ &&
         ShouldRetire(self)) {
       return;
@@ -539,8 +553,18 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
     const bool beyond_wanted = queue.live.load(std::memory_order_relaxed) > queue_workers_;
     const bool a_tick = helped == Helped::kWaitATick;
     platform::Report reports[platform::kMaxReports];
-    const int got = platform::WaitReady(queue.poller, a_tick ? kTickMs : beyond_wanted ? kExtraWorkerIdleMs : -1,
-                                        reports, batch_);
+    int got = 0;
+    if (self->yielded_count > 0) {
+      // Connections that yielded run again now: take only what is ready
+      // already, so that it goes first, and at least one new report.
+      const int room = platform::kMaxReports - static_cast<int>(self->yielded_count);
+      const int capacity = std::min(room, std::max(1, batch_ - static_cast<int>(self->yielded_count)));
+      if (capacity > 0) got = std::max(0, platform::WaitReady(queue.poller, 0, reports, capacity));
+      if (!Publish(self, self->queue, reports, got)) return;
+      continue;
+    }
+    got = platform::WaitReady(queue.poller, a_tick ? kTickMs : beyond_wanted ? kExtraWorkerIdleMs : -1, reports,
+                              batch_);
     if (got < 0) {
       // The poller itself failed, which only a fault can make it do: wait
       // before the next try, longer each time, rather than spin.
@@ -560,6 +584,11 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
 
 bool ConnectionRuntime::Core::Publish(Worker* self, size_t queue, const platform::Report* reports, int got) {
   uint32_t count = 0;
+  for (; count < self->yielded_count; ++count) {
+    self->tags[count].store(self->yielded[count], std::memory_order_relaxed);
+    self->closed[count].store(false, std::memory_order_relaxed);
+  }
+  self->yielded_count = 0;
   bool woken = false;
   for (int i = 0; i < got; ++i) {
     if (reports[i].tag == kWakeTag) {
@@ -634,6 +663,11 @@ void ConnectionRuntime::Core::RunReports(Worker* self) {
   for (;;) {
     const int64_t next = TakeNextReport(self->claim);
     if (next < 0) break;
+    // Counted before the busy flag is raised: a monitor that sees the flag
+    // sees the count too, so that a report just begun is never taken for
+    // one the worker has been in since the last tick. Only this thread
+    // writes it: no read-modify-write needed.
+    self->progress.store(self->progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (!began) {
       began = true;
       self->busy.store(true);  // ordered against monitor_sleeping_ below
@@ -643,10 +677,9 @@ void ConnectionRuntime::Core::RunReports(Worker* self) {
         monitor_cv_.notify_one();
       }
     }
-    // Only this thread writes it: no read-modify-write needed.
-    self->progress.store(self->progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const auto index = static_cast<size_t>(next);
-    Take(self->tags[index].load(std::memory_order_relaxed), self->closed[index].load(std::memory_order_relaxed));
+    Take(self, self->tags[index].load(std::memory_order_relaxed),
+         self->closed[index].load(std::memory_order_relaxed));
   }
   if (began) self->busy.store(false, std::memory_order_relaxed);
 }
@@ -681,7 +714,7 @@ bool ConnectionRuntime::Core::ShouldRetire(Worker* self) {
   return true;
 }
 
-void ConnectionRuntime::Core::Take(uint64_t tag, bool peer_closed) {
+void ConnectionRuntime::Core::Take(Worker* self, uint64_t tag, bool peer_closed) {
   const auto index = static_cast<uint32_t>(tag);
   const auto generation = static_cast<uint32_t>(tag >> 32);
   Slot& slot = SlotAt(index);
@@ -712,6 +745,16 @@ void ConnectionRuntime::Core::Take(uint64_t tag, bool peer_closed) {
         break;
       case Connection::Outcome::kParked:
         break;
+      case Connection::Outcome::kYield:
+        // Runnable at once, but others come first: parked, it runs again
+        // from the front of this worker's next batch (or earlier, from a
+        // report). Parking again takes the news of reports that came
+        // meanwhile: the run that follows looks for their bytes.
+        while (ParkOrResume(slot.word, generation).action == SlotAction::kRun) {
+          if (SlotPeerClosed(slot.word.load(std::memory_order_relaxed))) record->source.NotePeerClosed();
+        }
+        self->yielded[self->yielded_count++] = Tag(index, generation);
+        return;
     }
     // Parked, the next report runs it; if reports came while it ran, it
     // runs again now, to look for their bytes.
@@ -752,10 +795,28 @@ bool ConnectionRuntime::Core::Tick() {
   std::lock_guard<std::mutex> lock(workers_mu_);
   bool any_busy = false;
   for (const auto& worker : workers_) {
-    const uint64_t progress = worker->progress.load(std::memory_order_relaxed);
+    // The flag first: seen raised, it brings the count of the report that
+    // raised it (see RunReports()).
     const bool busy = worker->busy.load();
+    const uint64_t progress = worker->progress.load(std::memory_order_relaxed);
     any_busy = any_busy || busy;
-    worker->state = ClassifyWorker(busy, progress != worker->seen_progress, std::chrono::nanoseconds(0));
+    // A worker in a report is timed at every tick; without a reading at
+    // the last one, the next tick decides. One that runs or is ready to
+    // run right now counts as working (its CPU time may lag on a loaded
+    // machine). Without a timer at all, no progress counts as blocked: a
+    // spare too many costs less than a stall.
+    std::optional<std::chrono::nanoseconds> cpu_used = std::chrono::nanoseconds(0);
+    int64_t cpu_ns = -1;
+    if (busy && worker->has_timer.load(std::memory_order_acquire)) {
+      cpu_ns = platform::ThreadCpuNanos(worker->timer);
+      if (cpu_ns >= 0 && worker->seen_cpu_ns < 0) cpu_used.reset();
+      if (cpu_ns >= 0 && worker->seen_cpu_ns >= 0) {
+        cpu_used = std::chrono::nanoseconds(cpu_ns - worker->seen_cpu_ns);
+        if (*cpu_used < kBusyCpuPerTick && platform::ThreadRunnable(worker->timer)) cpu_used = kBusyCpuPerTick;
+      }
+    }
+    worker->seen_cpu_ns = cpu_ns;
+    worker->state = ClassifyWorker(busy, progress != worker->seen_progress, cpu_used);
     worker->stuck = worker->state == WorkerClass::kBlocked;
     worker->seen_progress = progress;
   }
@@ -793,23 +854,21 @@ void ConnectionRuntime::Core::StartSparesLocked() {
 
 void ConnectionRuntime::Core::NoteHelpWantedLocked() {
   bool wanted = false;
+  int idle[kMaxQueues] = {};  // workers waiting on each queue as of this tick
   for (const auto& worker : workers_) {
     const bool holds = worker->state == WorkerClass::kBlocked || worker->state == WorkerClass::kBusy;
     wanted = wanted || (holds && ClaimTakeRest(worker->claim.load(std::memory_order_acquire)).count > 0);
+    idle[worker->queue] += worker->state == WorkerClass::kFree ? 1 : 0;
   }
-  size_t most_free = 0;
-  int most = 0;
+  size_t most_idle = 0;
   for (size_t i = 0; i < queue_count_; ++i) {
-    const int free = queues_[i].live.load() - queues_[i].stuck.load();
-    wanted = wanted || free == 0;
-    if (free > most) {
-      most = free;
-      most_free = i;
-    }
+    wanted = wanted || queues_[i].live.load() == queues_[i].stuck.load();
+    if (idle[i] > idle[most_idle]) most_idle = i;
   }
   help_wanted_.store(wanted, std::memory_order_relaxed);
-  // A free worker waiting without limit would not look: wake one.
-  if (wanted && most > 0) platform::Wake(queues_[most_free].nudge);
+  // A worker waiting without limit would not look: wake one. (One that is
+  // running reports looks when it comes free.)
+  if (wanted && idle[most_idle] > 0) platform::Wake(queues_[most_idle].nudge);
 }
 
 bool ConnectionRuntime::Core::TickOrSleep() {

@@ -8,9 +8,18 @@
 //   ------------+--------------------+---------------------+------------
 //   no          | -                  | -                   | Free
 //   yes         | yes                | -                   | Progressing
+//   yes         | no                 | not known yet       | Progressing
 //   yes         | no                 | >= kBusyCpuPerTick  | Busy
 //   yes         | no                 | <  kBusyCpuPerTick  | Blocked
 //
+// "Not known yet": no reading at the last tick (the worker was not in a
+// report then, as far as the monitor saw: the report may have begun just
+// before this tick), so the next tick decides. Where threads cannot be
+// timed at all, the caller gives 0: no progress then means blocked.
+//
+// (A worker that the system says is running or ready to run at the tick
+// counts as having used the whole threshold: on a loaded machine a working
+// thread may get little of the tick, yet it is not waiting in a call.)
 // A Blocked worker waits in a call (a file system that hangs, a slow
 // disk): it counts as stuck, and the monitor starts a spare on its queue,
 // within the thread ceiling. A Busy one works (a long, fast transfer): no
@@ -45,6 +54,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace http {
 
@@ -52,13 +62,14 @@ enum class WorkerClass { kFree, kProgressing, kBusy, kBlocked };
 
 // The CPU time over a tick above which a worker that stays in one report
 // is taken to be working, not waiting: a tenth of the tick. A waiting
-// thread uses next to none; one that moves bytes uses most of the tick.
+// thread uses next to none; one that moves bytes, most of the tick.
 inline constexpr std::chrono::nanoseconds kBusyCpuPerTick = std::chrono::microseconds(1000);
 
-constexpr WorkerClass ClassifyWorker(bool in_report, bool took_another, std::chrono::nanoseconds cpu_used) {
+constexpr WorkerClass ClassifyWorker(bool in_report, bool took_another,
+                                     std::optional<std::chrono::nanoseconds> cpu_used) {
   if (!in_report) return WorkerClass::kFree;
-  if (took_another) return WorkerClass::kProgressing;
-  return cpu_used >= kBusyCpuPerTick ? WorkerClass::kBusy : WorkerClass::kBlocked;
+  if (took_another || !cpu_used.has_value()) return WorkerClass::kProgressing;
+  return *cpu_used >= kBusyCpuPerTick ? WorkerClass::kBusy : WorkerClass::kBlocked;
 }
 
 struct FreeWorkerView {

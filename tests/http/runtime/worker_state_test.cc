@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace http {
@@ -16,7 +17,7 @@ TEST(WorkerStateTest, ClassificationFollowsTheTable) {
   struct Case {
     std::string row;
     bool in_report, took_another;
-    std::chrono::nanoseconds cpu;
+    std::optional<std::chrono::nanoseconds> cpu;
     WorkerClass want;
   };
   const Case cases[] = {
@@ -27,6 +28,8 @@ TEST(WorkerStateTest, ClassificationFollowsTheTable) {
       {"in one report, just enough CPU", true, false, kBusyCpuPerTick, WorkerClass::kBusy},
       {"in one report, just too little CPU", true, false, kBusyCpuPerTick - std::chrono::nanoseconds(1), WorkerClass::kBlocked},
       {"in one report, waiting", true, false, microseconds(0), WorkerClass::kBlocked},
+      {"in one report, no reading before", true, false, std::nullopt, WorkerClass::kProgressing},
+      {"waiting, no reading", false, false, std::nullopt, WorkerClass::kFree},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
