@@ -95,24 +95,11 @@ struct ConnectionRuntime::Core {
     bool output_watched = false;  // WatchOutput() has been called for fd
   };
   struct Slot {
-    // The slot word (http/runtime/slot_word.h): generation << 3 | peer-closed bit
-    // (4) | state. Shared by the worker running the connection and those
-    // taking reports about it; changed only through ApplySlotEvent(), whose
-    // table is (g: the word's generation, e: the event's, P: the
-    // peer-closed bit, kept unless the row says otherwise):
-    //
-    //   state     | Report       | ReportEnd      | Park       | Resume       | End         | Adopt
-    //   ----------+--------------+----------------+------------+--------------+-------------+-----------
-    //   any, e!=g | =, Drop      | =, Drop        | =, Refused | =, Refused   | =, Refused  | =, Refused
-    //   Free      | =, Drop      | =, Drop        | =, Refused | =, Refused   | =, Refused  | Idle, None
-    //   Idle      | Running, Run | Running+P, Run | =, Refused | =, Refused   | Free*, None | =, Refused
-    //   Running   | Notified,    | Notified+P,    | Idle, None | =, Refused   | Free*, None | =, Refused
-    //             |   None       |   None         |            |              |             |
-    //   Notified  | =, None      | +P, None       | =, Resume  | Running, Run | Free*, None | =, Refused
-    //
-    // Free*: free under generation g + 1, P cleared. Who sends what:
-    // Adopt() adopts; a worker's poller report is Report or ReportEnd and
-    // runs the connection on Run; the running worker parks, resumes on
+    // The slot word: its states and their transitions are the table in
+    // http/runtime/slot_word.h, and it changes only through
+    // ApplySlotEvent(). Who sends what: Adopt() adopts; a worker's poller
+    // report is Report or ReportEnd and runs the connection on Run; the
+    // running worker parks (also when its connection yields), resumes on
     // Resume, and ends; Adopt() also ends (from Idle) when the watch could
     // not begin, so that no report can reach the connection.
     std::atomic<uint64_t> word{0};

@@ -28,9 +28,10 @@
 // request is a file-system call that hangs (a network mount, a slow disk);
 // it blocks only the worker running that request. A monitor watches the
 // workers: one that has been inside the same report for a whole tick
-// (10 ms) counts as stuck, and for every stuck worker the monitor starts a
-// spare on its queue, so that each queue always has a free worker, up to a
-// fixed ceiling of threads (kMaxThreads). The reports a stuck worker took
+// (10 ms) without working (below) counts as stuck, and for every stuck
+// worker the monitor starts a spare on its queue, so that each queue
+// always has a free worker, up to a fixed ceiling of threads
+// (kMaxThreads). The reports a stuck worker took
 // in the same wait and has not begun go to a spare of their own, so
 // nothing is stranded behind it. At the ceiling, the workers that are
 // still free serve for those that are not: before it waits, a free worker
@@ -42,9 +43,28 @@
 // thread count is thus the core count plus the operations blocked right
 // now, at most kMaxThreads, and never the connection count.
 //
-// A connection's slot word (http/runtime/slot_word.h) holds a generation, a state
-// (free, idle, running, running with news) and whether a report said the
-// peer has ended its side. The poller reports (slot, generation), so a
+// Busy or blocked. A worker that stays in one report for a tick is not
+// always stuck: it may be working (a long, fast transfer). The monitor
+// tells the two apart by the thread's CPU time over the tick, or by its
+// being ready to run (http/runtime/worker_state.h): only a blocked worker
+// gets a spare; of a busy one, as of a blocked one, the reports of its
+// batch not yet begun are stranded, and a free worker takes them. A long
+// reply does not hold its worker anyway: a run yields after sending about
+// 1 MiB (Connection::Outcome::kYield); the connection is parked and its
+// tag goes in front of the worker's next batch, which the worker takes
+// without sleeping. Requests that arrived meanwhile are served in that
+// batch, and a spare or a free worker that takes over the batch takes
+// the yielded connection like any report not yet begun.
+//
+// Takeover. Who runs which report of a batch is decided by the worker's
+// claim word (http/runtime/report_claim.h): the worker in turn, or a
+// spare or free worker that takes all those not yet begun at once. The
+// word carries a publish sequence, so a taker whose copies are of an
+// earlier batch never wins.
+//
+// A connection's slot word (http/runtime/slot_word.h) holds a generation,
+// a state (free, idle, running, running with news) and whether a report
+// said the peer has ended its side. The poller reports (slot, generation), so a
 // report about a connection that has since ended finds another generation
 // and is dropped; a report that finds its connection running marks it, and
 // the running worker looks again before it parks. Sockets are watched
