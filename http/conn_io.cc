@@ -222,8 +222,8 @@ int64_t ConnWriter::SendFile(int fd, int64_t offset, int64_t count) {
   int64_t sent = 0;
   if (!held_ && QueueEmpty()) {
     int64_t* at = offset >= 0 ? &offset : nullptr;
-    while (sent < count) {
-      int64_t n = sink_.SendFileSome(fd, at, count - sent);
+    while (sent < count && run_left_ > 0) {
+      int64_t n = sink_.SendFileSome(fd, at, std::min(count - sent, run_left_));
       if (n == ByteSink::kNotReady) break;
       if (n < 0) {
         Fail();
@@ -231,6 +231,7 @@ int64_t ConnWriter::SendFile(int fd, int64_t offset, int64_t count) {
       }
       if (n == 0) return sent;  // the file ended early
       sent += n;
+      run_left_ -= n;
     }
     if (sent == count) return count;
   }
@@ -259,8 +260,9 @@ ConnWriter::Pumped ConnWriter::Pump() {
     if (head == segments.size()) break;
     Segment& front = segments[head];
     if (front.file >= 0) {
+      if (run_left_ <= 0) return Pumped::kYield;
       int64_t* at = front.offset >= 0 ? &front.offset : nullptr;
-      int64_t n = sink_.SendFileSome(front.file, at, front.length);
+      int64_t n = sink_.SendFileSome(front.file, at, std::min(front.length, run_left_));
       if (n == ByteSink::kNotReady) return Pumped::kNotReady;
       if (n < 0) {
         Fail();
@@ -273,6 +275,7 @@ ConnWriter::Pumped ConnWriter::Pump() {
         return Pumped::kDone;
       }
       front.length -= n;
+      run_left_ -= n;
       if (front.length == 0) {
         platform::CloseHandle(front.file);
         front.file = -1;

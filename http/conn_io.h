@@ -157,7 +157,10 @@ class ConnReader {
 class ConnWriter {
  public:
   static constexpr size_t kBufferSize = 4096;
-  enum class Pumped { kDone, kNotReady, kFailed };
+  // kYield: the run's budget is spent and more is queued; call again in a
+  // later run (nothing is lost).
+  enum class Pumped { kDone, kNotReady, kFailed, kYield };
+  static constexpr int64_t kNoBudget = INT64_MAX;
 
   explicit ConnWriter(ByteSink& sink) : sink_(sink) {}
   ~ConnWriter();
@@ -191,8 +194,15 @@ class ConnWriter {
   int64_t SendFile(int fd, int64_t offset, int64_t count);
 
   // Pump() sends the buffer and the queue until all is sent (kDone), the
-  // sink takes no more (kNotReady) or a write fails (kFailed).
+  // sink takes no more (kNotReady), a write fails (kFailed) or the run's
+  // budget is spent (kYield).
   Pumped Pump();
+  // StartRun() gives the writer a budget of file bytes for one run of its
+  // connection: SendFile() queues what goes beyond it instead of sending
+  // it at once, and Pump() yields once it is spent, so that one long,
+  // fast transfer does not hold its thread for the whole file. Without a
+  // call, the budget is kNoBudget.
+  void StartRun(int64_t budget) { run_left_ = budget; }
   // True when nothing is buffered or queued.
   bool Empty() const { return len_ == 0 && QueueEmpty(); }
 
@@ -242,6 +252,7 @@ class ConnWriter {
   bool failed_ = false;
   bool held_ = false;
   bool cut_short_ = false;
+  int64_t run_left_ = kNoBudget;  // file bytes this run may still send
   size_t len_ = 0;
   char* buf_ = nullptr;  // a BufferPool block while bytes are buffered
   std::unique_ptr<Queue> queue_;  // only while something is queued

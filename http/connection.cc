@@ -184,6 +184,7 @@ Connection::InRequest& Connection::Keep() {
 
 Connection::Outcome Connection::Run() {
   reader_.StartRun();
+  writer_.StartRun(kRunBudget);
   for (;;) {
     std::optional<Outcome> stop;
     switch (phase_) {
@@ -264,6 +265,7 @@ std::optional<Connection::Outcome> Connection::Gather() {
   if (!writer_.Empty()) {
     ConnWriter::Pumped pumped = writer_.Pump();
     if (pumped == ConnWriter::Pumped::kNotReady) return Outcome::kWaitWritable;
+    if (pumped == ConnWriter::Pumped::kYield) return Outcome::kYield;
     if (pumped == ConnWriter::Pumped::kFailed) {
       in_request_.reset();
       return Outcome::kClose;
@@ -388,6 +390,7 @@ std::optional<Connection::Outcome> Connection::Drain() {
 std::optional<Connection::Outcome> Connection::Send() {
   ConnWriter::Pumped pumped = writer_.Pump();
   if (pumped == ConnWriter::Pumped::kNotReady) return Outcome::kWaitWritable;
+  if (pumped == ConnWriter::Pumped::kYield) return Outcome::kYield;
   const bool sent = pumped == ConnWriter::Pumped::kDone && !writer_.CutShort();
   switch (then_) {
     case Then::kClose: return Outcome::kClose;

@@ -27,7 +27,13 @@ class Connection {
                       // on, then runs it again when it is reported
     kClose,           // close now
     kCloseAfterWait,  // shut down the sending side, close 500 ms later
+    kYield,           // runnable again at once, nothing lost: the run sent
+                      // its budget (kRunBudget) of a long reply, and gives
+                      // its thread to other connections before going on
   };
+  // The file bytes one run sends at most: about a millisecond of a
+  // loopback transfer.
+  static constexpr int64_t kRunBudget = int64_t{1} << 20;
 
   // Where the connection stands between two runs: see the table in
   // connection.cc.
@@ -41,9 +47,10 @@ class Connection {
   // Run() serves requests until the connection has to wait for its peer
   // (kParked: call Run() again once the source is readable;
   // kWaitWritable: once the sink is writable or the source readable;
-  // nothing is lost) or ends. It never waits for the peer itself. With a
-  // source and a sink that never answer "not ready", it returns only when
-  // the connection ends.
+  // nothing is lost), has sent its budget (kYield: call Run() again soon,
+  // without waiting for anything) or ends. It never waits for the peer
+  // itself. With a source and a sink that never answer "not ready", it
+  // returns only when the connection ends or yields.
   Outcome Run();
 
   Phase phase() const { return phase_; }

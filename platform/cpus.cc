@@ -1,10 +1,19 @@
 #include "platform/cpus.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <cerrno>
 
+#include <string>
+#include <string_view>
+
 #if defined(__linux__)
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace platform {
@@ -46,5 +55,37 @@ int PinThisThread(int) { return -ENOTSUP; }
 int IncomingCpu(int) { return -1; }
 
 #endif
+
+bool ThisThreadTimer(ThreadTimer* timer) {
+#if defined(__linux__)
+  timer->tid = static_cast<int>(::syscall(SYS_gettid));
+#endif
+  return pthread_getcpuclockid(pthread_self(), &timer->cpu_clock) == 0;
+}
+
+int64_t ThreadCpuNanos(const ThreadTimer& timer) {
+  struct timespec now;
+  if (clock_gettime(timer.cpu_clock, &now) != 0) return -1;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool ThreadRunnable(const ThreadTimer& timer) {
+#if defined(__linux__)
+  // "tid (name) S ...": the state follows the last ')'.
+  if (timer.tid < 0) return false;
+  const std::string path = "/proc/self/task/" + std::to_string(timer.tid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  const std::string_view stat(text, n > 0 ? static_cast<size_t>(n) : 0);
+  const size_t close_paren = stat.rfind(')');
+  return close_paren != std::string_view::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'R';
+#else
+  (void)timer;
+  return false;
+#endif
+}
 
 }  // namespace platform

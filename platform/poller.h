@@ -54,7 +54,7 @@ inline constexpr int kMaxReports = 64;
 int WaitReady(int poller, int timeout_ms, Report* reports, int capacity);
 
 // A wake-up: one eventfd on Linux (both ends the same descriptor), a pipe
-// on macOS. Once woken it stays readable.
+// on macOS. Once woken it stays readable until it is cleared.
 struct Wakeup {
   int read_fd = -1;
   int write_fd = -1;
@@ -64,6 +64,8 @@ struct Wakeup {
 int CreateWakeup(Wakeup* out);
 // Wake() makes the wake-up readable; nothing for one never created.
 void Wake(const Wakeup& wakeup);
+// ClearWakeup() makes it unreadable again, however often it was woken.
+void ClearWakeup(const Wakeup& wakeup);
 // CloseWakeup() closes its descriptors.
 void CloseWakeup(Wakeup* wakeup);
 

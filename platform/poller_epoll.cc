@@ -65,6 +65,12 @@ void Wake(const Wakeup& wakeup) {
   (void)!::write(wakeup.write_fd, &one, sizeof one);
 }
 
+void ClearWakeup(const Wakeup& wakeup) {
+  if (wakeup.read_fd < 0) return;
+  uint64_t count = 0;
+  (void)!::read(wakeup.read_fd, &count, sizeof count);  // an eventfd's read takes the whole count
+}
+
 void CloseWakeup(Wakeup* wakeup) {
   if (wakeup->read_fd >= 0) ::close(wakeup->read_fd);
   *wakeup = Wakeup();

@@ -96,6 +96,13 @@ void Wake(const Wakeup& wakeup) {
   (void)!::write(wakeup.write_fd, &byte, 1);
 }
 
+void ClearWakeup(const Wakeup& wakeup) {
+  if (wakeup.read_fd < 0) return;
+  char bytes[64];
+  while (::read(wakeup.read_fd, bytes, sizeof bytes) > 0) {
+  }
+}
+
 void CloseWakeup(Wakeup* wakeup) {
   if (wakeup->read_fd >= 0) ::close(wakeup->read_fd);
   if (wakeup->write_fd >= 0) ::close(wakeup->write_fd);

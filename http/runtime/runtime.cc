@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "http/runtime/queue_choice.h"
 #include "http/runtime/report_claim.h"
 #include "http/runtime/slot_word.h"
+#include "http/runtime/worker_state.h"
 #include "http/socket_io.h"
 #include "platform/cpus.h"
 #include "platform/poller.h"
@@ -42,10 +44,14 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr auto kCloseWait = milliseconds(500);
-constexpr auto kTick = milliseconds(10);
+constexpr int kTickMs = 10;
+constexpr auto kTick = milliseconds(kTickMs);
 // A worker beyond the wanted number waits this long for work, then ends.
 constexpr int kExtraWorkerIdleMs = 200;
 constexpr uint64_t kWakeTag = std::numeric_limits<uint64_t>::max();
+// A queue's nudge: the monitor wants one of its free workers to look for
+// stranded reports and orphaned queues (http/runtime/worker_state.h).
+constexpr uint64_t kNudgeTag = kWakeTag - 1;
 // How long the destructor waits for the workers to end (see Stop()).
 constexpr auto kStopWait = std::chrono::seconds(5);
 // A failing wait on the poller is retried after this pause, doubled each
@@ -91,24 +97,11 @@ struct ConnectionRuntime::Core {
     bool output_watched = false;  // WatchOutput() has been called for fd
   };
   struct Slot {
-    // The slot word (http/runtime/slot_word.h): generation << 3 | peer-closed bit
-    // (4) | state. Shared by the worker running the connection and those
-    // taking reports about it; changed only through ApplySlotEvent(), whose
-    // table is (g: the word's generation, e: the event's, P: the
-    // peer-closed bit, kept unless the row says otherwise):
-    //
-    //   state     | Report       | ReportEnd      | Park       | Resume       | End         | Adopt
-    //   ----------+--------------+----------------+------------+--------------+-------------+-----------
-    //   any, e!=g | =, Drop      | =, Drop        | =, Refused | =, Refused   | =, Refused  | =, Refused
-    //   Free      | =, Drop      | =, Drop        | =, Refused | =, Refused   | =, Refused  | Idle, None
-    //   Idle      | Running, Run | Running+P, Run | =, Refused | =, Refused   | Free*, None | =, Refused
-    //   Running   | Notified,    | Notified+P,    | Idle, None | =, Refused   | Free*, None | =, Refused
-    //             |   None       |   None         |            |              |             |
-    //   Notified  | =, None      | +P, None       | =, Resume  | Running, Run | Free*, None | =, Refused
-    //
-    // Free*: free under generation g + 1, P cleared. Who sends what:
-    // Adopt() adopts; a worker's poller report is Report or ReportEnd and
-    // runs the connection on Run; the running worker parks, resumes on
+    // The slot word: its states and their transitions are the table in
+    // http/runtime/slot_word.h, and it changes only through
+    // ApplySlotEvent(). Who sends what: Adopt() adopts; a worker's poller
+    // report is Report or ReportEnd and runs the connection on Run; the
+    // running worker parks (also when its connection yields), resumes on
     // Resume, and ends; Adopt() also ends (from Idle) when the watch could
     // not begin, so that no report can reach the connection.
     std::atomic<uint64_t> word{0};
@@ -118,26 +111,44 @@ struct ConnectionRuntime::Core {
   // and, with placement, the CPU its first worker is pinned to.
   struct Queue {
     int poller = -1;
+    platform::Wakeup nudge;      // watched by the poller under kNudgeTag
     int cpu = -1;                // -1: not placed
     std::atomic<int> live{0};    // its workers started and not ended
     std::atomic<int> stuck{0};   // of those, stuck as of the last tick
     std::atomic<int> connections{0};  // open connections in it
   };
   struct Worker {
-    Worker(Core* owner, size_t its_queue, bool is_pinned, Worker* stuck_one)
-        : core(owner), queue(its_queue), pinned(is_pinned), relieves(stuck_one) {}
+    Worker(Core* owner, uint64_t its_id, size_t its_queue, bool is_pinned, uint64_t stuck_one)
+        : core(owner), id(its_id), queue(its_queue), pinned(is_pinned), relieves(stuck_one) {}
     Core* core;
-    const size_t queue;
+    const uint64_t id;  // never reused, unlike the address
+    // Changed only by the worker itself (when it moves to an orphaned
+    // queue), under workers_mu_.
+    size_t queue;
     // The queue's own worker, kept on its CPU: it ends only when the
     // runtime stops. Spares run on any CPU.
     const bool pinned;
-    // A stuck worker whose reports not yet begun this one takes first;
-    // looked up again before use, as it may have ended meanwhile.
-    Worker* const relieves;
+    // The id of a stuck worker whose reports not yet begun this one takes
+    // first (0: none); looked up again before use, as it may have ended.
+    const uint64_t relieves;
     std::atomic<bool> busy{false};
     std::atomic<uint64_t> progress{0};  // reports taken so far
     uint64_t seen_progress = 0;         // the monitor's last look
-    bool stuck = false;                 // as of the last count
+    // The thread's demand for the CPU (platform/cpus.h), readable once
+    // has_timer is set (by the thread itself, as it starts); the monitor's
+    // last reading.
+    platform::ThreadTimer timer;
+    std::atomic<bool> has_timer{false};
+    int64_t seen_cpu_ns = -1;
+    // Its connections that yielded (Connection::Outcome::kYield): parked,
+    // their tags go in front of its next batch, which it then takes
+    // without sleeping. Only the worker itself touches them.
+    std::array<uint64_t, platform::kMaxReports> yielded{};
+    uint32_t yielded_count = 0;
+    // As of the last tick (under workers_mu_): stuck is Blocked; a stuck
+    // or Busy worker's untaken reports are stranded.
+    WorkerClass state = WorkerClass::kFree;
+    bool stuck = false;
     // The reports of its last wait, and who runs which (its table is in
     // http/runtime/report_claim.h): this worker in turn, or a spare that takes
     // over those not begun (TakeOver()). The entries are atomic because a
@@ -177,22 +188,39 @@ struct ConnectionRuntime::Core {
   // TakeOver() moves the reports not yet begun of the stuck worker `self`
   // relieves, if it is still there, to `self`.
   void TakeOver(Worker* self);
+  // TakeRestLocked() moves the reports not yet begun of `holder` to `self`
+  // and publishes them to it; returns how many.
+  uint32_t TakeRestLocked(Worker* self, Worker& holder);
+  // What Help() did: took reports to run (published to the worker), or
+  // left the worker to wait on its queue, for a tick at most or without
+  // limit.
+  enum class Helped { kTookReports, kWaitATick, kWait };
+  // Help() is the step of a worker that came free while the monitor sees
+  // stranded reports or orphaned queues (the table in worker_state.h).
+  Helped Help(Worker* self);
+  // Publish() stores the reports of one wait on `queue` as `self`'s next
+  // batch; returns false when the runtime is stopping and `self` ended.
+  bool Publish(Worker* self, size_t queue, const platform::Report* reports, int got);
   // QueueFor() picks the queue of a new connection: the one placed on the
   // CPU that handles its packets, else the next in turn.
   size_t QueueFor(int fd);
-  void Take(uint64_t tag, bool peer_closed);
+  void Take(Worker* self, uint64_t tag, bool peer_closed);
   void End(uint32_t index, uint32_t generation, bool wait_before_close);
   bool ShouldRetire(Worker* self);
   // StartWorkerLocked() starts one more worker on `queue` unless the
   // ceiling is reached. Returns 0 or an errno value; on failure no count
   // has changed.
-  int StartWorkerLocked(size_t queue, bool pinned, Worker* relieves = nullptr);
+  int StartWorkerLocked(size_t queue, bool pinned, uint64_t relieves = 0);
   // StartSparesLocked() counts the stuck workers and starts workers until
   // every queue has its wanted number free, within the ceiling.
   void StartSparesLocked();
   // Reports taken per wait: a batch where the queue has its own worker, one
   // where workers share it (so that the others take the rest).
   int batch_ = 1;
+  // NoteHelpWantedLocked() says to the workers whether there are stranded
+  // reports or an orphaned queue, and nudges a queue with a free worker
+  // when there are.
+  void NoteHelpWantedLocked();
 
   // The monitor.
   void MonitorLoop();
@@ -213,6 +241,9 @@ struct ConnectionRuntime::Core {
   std::atomic<int>& active_;
   const ThreadStart start_thread_;
   const unsigned requested_workers_;
+  const unsigned requested_queues_;
+  const int max_threads_;
+  const std::function<size_t(size_t)> choose_queue_;
   // Free workers wanted on each queue.
   int queue_workers_ = 1;
   // Set by Start(), then fixed.
@@ -231,8 +262,12 @@ struct ConnectionRuntime::Core {
   mutable std::mutex workers_mu_;
   std::condition_variable workers_cv_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<int> live_workers_{0};  // at most kMaxThreads
+  std::atomic<int> live_workers_{0};  // at most max_threads_
   std::atomic<int> stuck_workers_{0};
+  uint64_t last_worker_id_ = 0;
+  // Stranded reports or an orphaned queue, as of the last tick: free
+  // workers look for them (Help()) before they wait.
+  std::atomic<bool> help_wanted_{false};
 
   std::mutex monitor_mu_;
   std::condition_variable monitor_cv_;
@@ -252,7 +287,7 @@ namespace {
 
 int SharedWorkers(unsigned requested) {
   unsigned wanted = requested != 0 ? requested : std::max(2u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::clamp(wanted, 1u, static_cast<unsigned>(ConnectionRuntime::kMaxThreads / 2)));
+  return static_cast<int>(std::clamp(wanted, 1u, static_cast<unsigned>(ConnectionRuntime::kMaxQueues)));
 }
 
 }  // namespace
@@ -261,7 +296,10 @@ ConnectionRuntime::Core::Core(Handler& handler, std::atomic<int>& active, Runtim
     : handler_(handler),
       active_(active),
       start_thread_(options.start_thread != nullptr ? options.start_thread : &pthread_create),
-      requested_workers_(options.workers) {}
+      requested_workers_(options.workers),
+      requested_queues_(std::min(options.queues, static_cast<unsigned>(kMaxQueues))),
+      max_threads_(options.max_threads > 0 ? std::min(options.max_threads, kMaxThreads) : kMaxThreads),
+      choose_queue_(std::move(options.choose_queue)) {}
 
 ConnectionRuntime::ConnectionRuntime(Handler& handler, std::atomic<int>& active, RuntimeOptions options)
     : core_(new Core(handler, active, options)) {}
@@ -294,11 +332,17 @@ int ConnectionRuntime::Core::Start() {
   // Placement: a queue per usable CPU (at most half the ceiling), each with
   // one worker pinned to it. Without it, one queue and its workers.
   std::vector<int> cpus;
-  if (requested_workers_ == 0) cpus = platform::UsableCpus();
-  if (cpus.size() > static_cast<size_t>(kMaxThreads / 2)) cpus.resize(kMaxThreads / 2);
-  queue_count_ = cpus.empty() ? 1 : cpus.size();
-  queue_workers_ = cpus.empty() ? SharedWorkers(requested_workers_) : 1;
-  batch_ = cpus.empty() ? 1 : platform::kMaxReports;
+  if (requested_workers_ == 0 && requested_queues_ == 0) cpus = platform::UsableCpus();
+  if (cpus.size() > static_cast<size_t>(kMaxQueues)) cpus.resize(kMaxQueues);
+  if (requested_queues_ > 0) {
+    queue_count_ = requested_queues_;
+    queue_workers_ = static_cast<int>(std::max(requested_workers_, 1u));
+    batch_ = queue_workers_ == 1 ? platform::kMaxReports : 1;
+  } else {
+    queue_count_ = cpus.empty() ? 1 : cpus.size();
+    queue_workers_ = cpus.empty() ? SharedWorkers(requested_workers_) : 1;
+    batch_ = cpus.empty() ? 1 : platform::kMaxReports;
+  }
   queues_ = std::make_unique<Queue[]>(queue_count_);
   if (int err = platform::CreateWakeup(&wakeup_); err != 0) return -err;
   for (size_t i = 0; i < queue_count_; ++i) {
@@ -306,6 +350,8 @@ int ConnectionRuntime::Core::Start() {
     queue.poller = platform::CreatePoller();
     if (queue.poller < 0) return -queue.poller;
     if (int err = platform::WatchWakeup(queue.poller, wakeup_.read_fd, kWakeTag); err != 0) return -err;
+    if (int err = platform::CreateWakeup(&queue.nudge); err != 0) return -err;
+    if (int err = platform::WatchWakeup(queue.poller, queue.nudge.read_fd, kNudgeTag); err != 0) return -err;
     if (cpus.empty()) continue;
     queue.cpu = cpus[i];
     if (queue_of_cpu_.size() <= static_cast<size_t>(queue.cpu)) queue_of_cpu_.resize(queue.cpu + 1, -1);
@@ -366,6 +412,7 @@ ConnectionRuntime::Core::~Core() {
   }
   for (size_t i = 0; queues_ != nullptr && i < queue_count_; ++i) {
     if (queues_[i].poller >= 0) platform::Close(queues_[i].poller);
+    platform::CloseWakeup(&queues_[i].nudge);
   }
   platform::CloseWakeup(&wakeup_);
 }
@@ -391,15 +438,21 @@ uint32_t ConnectionRuntime::Core::AllocateSlot() {
 
 size_t ConnectionRuntime::Core::QueueFor(int fd) {
   if (queue_count_ == 1) return 0;
+  if (choose_queue_) return std::min(choose_queue_(queue_count_), queue_count_ - 1);
   const int cpu = platform::IncomingCpu(fd);
   size_t preferred = kNoQueue;
   if (cpu >= 0 && static_cast<size_t>(cpu) < queue_of_cpu_.size() && queue_of_cpu_[cpu] >= 0) {
     preferred = static_cast<size_t>(queue_of_cpu_[cpu]);
   }
   // A snapshot: connections that end meanwhile only make it a little off.
-  int open[kMaxThreads / 2];
-  for (size_t i = 0; i < queue_count_; ++i) open[i] = queues_[i].connections.load(std::memory_order_relaxed);
-  return ChooseQueue(std::span<const int>(open, queue_count_), preferred);
+  int open[kMaxQueues];
+  bool has_free[kMaxQueues];
+  for (size_t i = 0; i < queue_count_; ++i) {
+    open[i] = queues_[i].connections.load(std::memory_order_relaxed);
+    has_free[i] = queues_[i].live.load(std::memory_order_relaxed) > queues_[i].stuck.load(std::memory_order_relaxed);
+  }
+  return ChooseQueue(std::span<const int>(open, queue_count_), std::span<const bool>(has_free, queue_count_),
+                     preferred);
 }
 
 void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
@@ -447,9 +500,9 @@ void* ConnectionRuntime::Core::MonitorEntry(void* core) {
   return nullptr;
 }
 
-int ConnectionRuntime::Core::StartWorkerLocked(size_t queue, bool pinned, Worker* relieves) {
-  if (live_workers_.load() >= kMaxThreads) return EAGAIN;
-  workers_.push_back(std::make_unique<Worker>(this, queue, pinned, relieves));
+int ConnectionRuntime::Core::StartWorkerLocked(size_t queue, bool pinned, uint64_t relieves) {
+  if (live_workers_.load() >= max_threads_) return EAGAIN;
+  workers_.push_back(std::make_unique<Worker>(this, ++last_worker_id_, queue, pinned, relieves));
   Worker* worker = workers_.back().get();
   // Counted before it runs: the new thread's first look at the counts
   // (under workers_mu_, held here) already includes it.
@@ -466,21 +519,41 @@ int ConnectionRuntime::Core::StartWorkerLocked(size_t queue, bool pinned, Worker
 
 void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
   platform::BlockPipeSignalInThisThread();
-  Queue& queue = queues_[self->queue];
+  if (platform::ThisThreadTimer(&self->timer)) self->has_timer.store(true, std::memory_order_release);
   // A worker that cannot be pinned still serves its queue, from any CPU.
-  if (self->pinned) (void)platform::PinThisThread(queue.cpu);
-  if (self->relieves != nullptr) TakeOver(self);
+  if (self->pinned) (void)platform::PinThisThread(queues_[self->queue].cpu);
+  if (self->relieves != 0) TakeOver(self);
   milliseconds back_off{0};
   for (;;) {
     RunReports(self);
-    if (!self->pinned &&
+    Helped helped = Helped::kWait;
+    if (help_wanted_.load(std::memory_order_relaxed)) {
+      helped = Help(self);
+      if (helped == Helped::kTookReports) continue;
+    }
+    // Its queue as of now: Help() may have moved it.
+    Queue& queue = queues_[self->queue];
+    // Not with connections that yielded: only this worker would run them.
+    if (!self->pinned && self->yielded_count == 0 &&
         queue.live.load(std::memory_order_relaxed) - queue.stuck.load(std::memory_order_relaxed) > queue_workers_ &&
         ShouldRetire(self)) {
       return;
     }
     const bool beyond_wanted = queue.live.load(std::memory_order_relaxed) > queue_workers_;
+    const bool a_tick = helped == Helped::kWaitATick;
     platform::Report reports[platform::kMaxReports];
-    const int got = platform::WaitReady(queue.poller, beyond_wanted ? kExtraWorkerIdleMs : -1, reports, batch_);
+    int got = 0;
+    if (self->yielded_count > 0) {
+      // Connections that yielded run again now: take only what is ready
+      // already, so that it goes first, and at least one new report.
+      const int room = platform::kMaxReports - static_cast<int>(self->yielded_count);
+      const int capacity = std::min(room, std::max(1, batch_ - static_cast<int>(self->yielded_count)));
+      if (capacity > 0) got = std::max(0, platform::WaitReady(queue.poller, 0, reports, capacity));
+      if (!Publish(self, self->queue, reports, got)) return;
+      continue;
+    }
+    got = platform::WaitReady(queue.poller, a_tick ? kTickMs : beyond_wanted ? kExtraWorkerIdleMs : -1, reports,
+                              batch_);
     if (got < 0) {
       // The poller itself failed, which only a fault can make it do: wait
       // before the next try, longer each time, rather than spin.
@@ -491,24 +564,87 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
     }
     back_off = milliseconds(0);
     if (got == 0) {
-      if (beyond_wanted && ShouldRetire(self)) return;
+      if (beyond_wanted && !a_tick && ShouldRetire(self)) return;
       continue;
     }
-    uint32_t count = 0;
-    bool woken = false;
-    for (int i = 0; i < got; ++i) {
-      if (reports[i].tag == kWakeTag) {
-        woken = true;
-        continue;
-      }
-      self->tags[count].store(reports[i].tag, std::memory_order_relaxed);
-      self->closed[count].store(reports[i].peer_closed, std::memory_order_relaxed);
-      ++count;
-    }
-    // Stopping: the connections are closed with the runtime.
-    if (woken && stopping_.load() && ShouldRetire(self)) return;
-    self->claim.store(ClaimWord(count, 0), std::memory_order_release);
+    if (!Publish(self, self->queue, reports, got)) return;
   }
+}
+
+bool ConnectionRuntime::Core::Publish(Worker* self, size_t queue, const platform::Report* reports, int got) {
+  uint32_t count = 0;
+  for (; count < self->yielded_count; ++count) {
+    self->tags[count].store(self->yielded[count], std::memory_order_relaxed);
+    self->closed[count].store(false, std::memory_order_relaxed);
+  }
+  self->yielded_count = 0;
+  bool woken = false;
+  for (int i = 0; i < got; ++i) {
+    if (reports[i].tag == kWakeTag) {
+      woken = true;
+      continue;
+    }
+    if (reports[i].tag == kNudgeTag) {
+      // Seen: the look it asks for comes before the next wait.
+      platform::ClearWakeup(queues_[queue].nudge);
+      continue;
+    }
+    self->tags[count].store(reports[i].tag, std::memory_order_relaxed);
+    self->closed[count].store(reports[i].peer_closed, std::memory_order_relaxed);
+    ++count;
+  }
+  // Stopping: the connections are closed with the runtime.
+  if (woken && stopping_.load() && ShouldRetire(self)) return false;
+  PublishReports(self->claim, count);
+  return true;
+}
+
+ConnectionRuntime::Core::Helped ConnectionRuntime::Core::Help(Worker* self) {
+  size_t orphans[kMaxQueues];
+  size_t orphan_count = 0;
+  {
+    std::lock_guard<std::mutex> lock(workers_mu_);
+    // Free workers of each queue as of the last tick, this one counted
+    // free (it is).
+    int free[kMaxQueues] = {};
+    Worker* holder = nullptr;
+    for (const auto& worker : workers_) {
+      if (worker.get() == self || !worker->stuck) ++free[worker->queue];
+      if (worker.get() == self || holder != nullptr) continue;
+      const bool holds = worker->state == WorkerClass::kBlocked || worker->state == WorkerClass::kBusy;
+      if (holds && ClaimTakeRest(worker->claim.load(std::memory_order_acquire)).count > 0) holder = worker.get();
+    }
+    for (size_t i = 0; i < queue_count_; ++i) {
+      if (i != self->queue && free[i] == 0) orphans[orphan_count++] = i;
+    }
+    const FreeWorkerView view{holder != nullptr, orphan_count > 0, free[self->queue] > 1, self->pinned};
+    switch (ChooseFreeWorkerStep(view)) {
+      case FreeWorkerStep::kTakeStranded:
+        (void)TakeRestLocked(self, *holder);
+        // Run what it took (if another took them first: nothing), then
+        // decide again.
+        return Helped::kTookReports;
+      case FreeWorkerStep::kWait:
+        return Helped::kWait;
+      case FreeWorkerStep::kMove:
+        queues_[self->queue].live.fetch_sub(1);
+        self->queue = orphans[0];
+        queues_[self->queue].live.fetch_add(1);
+        return Helped::kWait;
+      case FreeWorkerStep::kServeAlso:
+        break;
+    }
+  }
+  // Take what is ready on the orphaned queues, without waiting: one batch
+  // from the first that has some.
+  for (size_t i = 0; i < orphan_count; ++i) {
+    platform::Report reports[platform::kMaxReports];
+    const int got = platform::WaitReady(queues_[orphans[i]].poller, 0, reports, batch_);
+    if (got <= 0) continue;
+    if (!Publish(self, orphans[i], reports, got)) return Helped::kWait;
+    return Helped::kTookReports;
+  }
+  return Helped::kWaitATick;
 }
 
 void ConnectionRuntime::Core::RunReports(Worker* self) {
@@ -516,6 +652,11 @@ void ConnectionRuntime::Core::RunReports(Worker* self) {
   for (;;) {
     const int64_t next = TakeNextReport(self->claim);
     if (next < 0) break;
+    // Counted before the busy flag is raised: a monitor that sees the flag
+    // sees the count too, so that a report just begun is never taken for
+    // one the worker has been in since the last tick. Only this thread
+    // writes it: no read-modify-write needed.
+    self->progress.store(self->progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (!began) {
       began = true;
       self->busy.store(true);  // ordered against monitor_sleeping_ below
@@ -525,26 +666,29 @@ void ConnectionRuntime::Core::RunReports(Worker* self) {
         monitor_cv_.notify_one();
       }
     }
-    // Only this thread writes it: no read-modify-write needed.
-    self->progress.store(self->progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const auto index = static_cast<size_t>(next);
-    Take(self->tags[index].load(std::memory_order_relaxed), self->closed[index].load(std::memory_order_relaxed));
+    Take(self, self->tags[index].load(std::memory_order_relaxed),
+         self->closed[index].load(std::memory_order_relaxed));
   }
   if (began) self->busy.store(false, std::memory_order_relaxed);
 }
 
 void ConnectionRuntime::Core::TakeOver(Worker* self) {
   std::lock_guard<std::mutex> lock(workers_mu_);
-  auto it = std::find_if(workers_.begin(), workers_.end(), [&](const auto& w) { return w.get() == self->relieves; });
+  auto it = std::find_if(workers_.begin(), workers_.end(), [&](const auto& w) { return w->id == self->relieves; });
   if (it == workers_.end()) return;
-  Worker& stuck = **it;
-  const ClaimTake taken = TakeRestOfReports(stuck.claim, [&](uint32_t first, uint32_t count) {
+  (void)TakeRestLocked(self, **it);
+}
+
+uint32_t ConnectionRuntime::Core::TakeRestLocked(Worker* self, Worker& holder) {
+  const ClaimTake taken = TakeRestOfReports(holder.claim, [&](uint32_t first, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-      self->tags[i].store(stuck.tags[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
-      self->closed[i].store(stuck.closed[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      self->tags[i].store(holder.tags[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      self->closed[i].store(holder.closed[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
   });
-  self->claim.store(ClaimWord(taken.count, 0), std::memory_order_release);
+  PublishReports(self->claim, taken.count);
+  return taken.count;
 }
 
 bool ConnectionRuntime::Core::ShouldRetire(Worker* self) {
@@ -559,7 +703,7 @@ bool ConnectionRuntime::Core::ShouldRetire(Worker* self) {
   return true;
 }
 
-void ConnectionRuntime::Core::Take(uint64_t tag, bool peer_closed) {
+void ConnectionRuntime::Core::Take(Worker* self, uint64_t tag, bool peer_closed) {
   const auto index = static_cast<uint32_t>(tag);
   const auto generation = static_cast<uint32_t>(tag >> 32);
   Slot& slot = SlotAt(index);
@@ -590,6 +734,16 @@ void ConnectionRuntime::Core::Take(uint64_t tag, bool peer_closed) {
         break;
       case Connection::Outcome::kParked:
         break;
+      case Connection::Outcome::kYield:
+        // Runnable at once, but others come first: parked, it runs again
+        // from the front of this worker's next batch (or earlier, from a
+        // report). Parking again takes the news of reports that came
+        // meanwhile: the run that follows looks for their bytes.
+        while (ParkOrResume(slot.word, generation).action == SlotAction::kRun) {
+          if (SlotPeerClosed(slot.word.load(std::memory_order_relaxed))) record->source.NotePeerClosed();
+        }
+        self->yielded[self->yielded_count++] = Tag(index, generation);
+        return;
     }
     // Parked, the next report runs it; if reports came while it ran, it
     // runs again now, to look for their bytes.
@@ -630,10 +784,29 @@ bool ConnectionRuntime::Core::Tick() {
   std::lock_guard<std::mutex> lock(workers_mu_);
   bool any_busy = false;
   for (const auto& worker : workers_) {
-    const uint64_t progress = worker->progress.load(std::memory_order_relaxed);
+    // The flag first: seen raised, it brings the count of the report that
+    // raised it (see RunReports()).
     const bool busy = worker->busy.load();
+    const uint64_t progress = worker->progress.load(std::memory_order_relaxed);
     any_busy = any_busy || busy;
-    worker->stuck = busy && progress == worker->seen_progress;
+    // A worker in a report is timed at every tick; without a reading at
+    // the last one, the next tick decides. One that runs or is ready to
+    // run right now counts as working (its CPU time may lag on a loaded
+    // machine). Without a timer at all, no progress counts as blocked: a
+    // spare too many costs less than a stall.
+    std::optional<std::chrono::nanoseconds> cpu_used = std::chrono::nanoseconds(0);
+    int64_t cpu_ns = -1;
+    if (busy && worker->has_timer.load(std::memory_order_acquire)) {
+      cpu_ns = platform::ThreadCpuNanos(worker->timer);
+      if (cpu_ns >= 0 && worker->seen_cpu_ns < 0) cpu_used.reset();
+      if (cpu_ns >= 0 && worker->seen_cpu_ns >= 0) {
+        cpu_used = std::chrono::nanoseconds(cpu_ns - worker->seen_cpu_ns);
+        if (*cpu_used < kBusyCpuPerTick && platform::ThreadRunnable(worker->timer)) cpu_used = kBusyCpuPerTick;
+      }
+    }
+    worker->seen_cpu_ns = cpu_ns;
+    worker->state = ClassifyWorker(busy, progress != worker->seen_progress, cpu_used);
+    worker->stuck = worker->state == WorkerClass::kBlocked;
     worker->seen_progress = progress;
   }
   StartSparesLocked();
@@ -647,9 +820,9 @@ void ConnectionRuntime::Core::StartSparesLocked() {
     Worker* worker = workers_[i].get();
     if (!worker->stuck) continue;
     if (ClaimTakeRest(worker->claim.load(std::memory_order_relaxed)).count == 0) continue;
-    if (StartWorkerLocked(worker->queue, false, worker) != 0) break;
+    if (StartWorkerLocked(worker->queue, false, worker->id) != 0) break;
   }
-  int stuck[kMaxThreads / 2] = {};
+  int stuck[kMaxQueues] = {};
   int all_stuck = 0;
   for (const auto& worker : workers_) {
     stuck[worker->queue] += worker->stuck ? 1 : 0;
@@ -662,9 +835,29 @@ void ConnectionRuntime::Core::StartSparesLocked() {
   // next tick.
   for (size_t i = 0; i < queue_count_; ++i) {
     for (int free = queues_[i].live.load() - queues_[i].stuck.load(); free < queue_workers_; ++free) {
-      if (StartWorkerLocked(i, false) != 0) return;
+      if (StartWorkerLocked(i, false) != 0) break;
     }
   }
+  NoteHelpWantedLocked();
+}
+
+void ConnectionRuntime::Core::NoteHelpWantedLocked() {
+  bool wanted = false;
+  int idle[kMaxQueues] = {};  // workers waiting on each queue as of this tick
+  for (const auto& worker : workers_) {
+    const bool holds = worker->state == WorkerClass::kBlocked || worker->state == WorkerClass::kBusy;
+    wanted = wanted || (holds && ClaimTakeRest(worker->claim.load(std::memory_order_acquire)).count > 0);
+    idle[worker->queue] += worker->state == WorkerClass::kFree ? 1 : 0;
+  }
+  size_t most_idle = 0;
+  for (size_t i = 0; i < queue_count_; ++i) {
+    wanted = wanted || queues_[i].live.load() == queues_[i].stuck.load();
+    if (idle[i] > idle[most_idle]) most_idle = i;
+  }
+  help_wanted_.store(wanted, std::memory_order_relaxed);
+  // A worker waiting without limit would not look: wake one. (One that is
+  // running reports looks when it comes free.)
+  if (wanted && idle[most_idle] > 0) platform::Wake(queues_[most_idle].nudge);
 }
 
 bool ConnectionRuntime::Core::TickOrSleep() {

@@ -28,19 +28,43 @@
 // request is a file-system call that hangs (a network mount, a slow disk);
 // it blocks only the worker running that request. A monitor watches the
 // workers: one that has been inside the same report for a whole tick
-// (10 ms) counts as stuck, and for every stuck worker the monitor starts a
-// spare on its queue, so that each queue always has a free worker, up to a
-// fixed ceiling of threads (kMaxThreads). The reports a stuck worker took
+// (10 ms) without working (below) counts as stuck, and for every stuck
+// worker the monitor starts a spare on its queue, so that each queue
+// always has a free worker, up to a fixed ceiling of threads
+// (kMaxThreads). The reports a stuck worker took
 // in the same wait and has not begun go to a spare of their own, so
-// nothing is stranded behind it; at the ceiling, ready connections wait
-// for the next worker of their queue that comes free. When stuck workers
+// nothing is stranded behind it. At the ceiling, the workers that are
+// still free serve for those that are not: before it waits, a free worker
+// takes stranded reports, and serves (or moves to) a queue whose workers
+// are all stuck; the monitor nudges one awake when it sees either
+// (http/runtime/worker_state.h has the table), and new connections join
+// a queue with a free worker while there is one. When stuck workers
 // come free again, the extra ones end (a queue's own worker stays). The
 // thread count is thus the core count plus the operations blocked right
 // now, at most kMaxThreads, and never the connection count.
 //
-// A connection's slot word (http/runtime/slot_word.h) holds a generation, a state
-// (free, idle, running, running with news) and whether a report said the
-// peer has ended its side. The poller reports (slot, generation), so a
+// Busy or blocked. A worker that stays in one report for a tick is not
+// always stuck: it may be working (a long, fast transfer). The monitor
+// tells the two apart by the thread's CPU time over the tick, or by its
+// being ready to run (http/runtime/worker_state.h): only a blocked worker
+// gets a spare; of a busy one, as of a blocked one, the reports of its
+// batch not yet begun are stranded, and a free worker takes them. A long
+// reply does not hold its worker anyway: a run yields after sending about
+// 1 MiB (Connection::Outcome::kYield); the connection is parked and its
+// tag goes in front of the worker's next batch, which the worker takes
+// without sleeping. Requests that arrived meanwhile are served in that
+// batch, and a spare or a free worker that takes over the batch takes
+// the yielded connection like any report not yet begun.
+//
+// Takeover. Who runs which report of a batch is decided by the worker's
+// claim word (http/runtime/report_claim.h): the worker in turn, or a
+// spare or free worker that takes all those not yet begun at once. The
+// word carries a publish sequence, so a taker whose copies are of an
+// earlier batch never wins.
+//
+// A connection's slot word (http/runtime/slot_word.h) holds a generation,
+// a state (free, idle, running, running with news) and whether a report
+// said the peer has ended its side. The poller reports (slot, generation), so a
 // report about a connection that has since ended finds another generation
 // and is dropped; a report that finds its connection running marks it, and
 // the running worker looks again before it parks. Sockets are watched
@@ -59,6 +83,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "http/handler.h"
@@ -76,6 +102,15 @@ struct RuntimeOptions {
   unsigned workers = 0;
   // How threads are started; nullptr: pthread_create. Tests make it fail.
   ThreadStart start_thread = nullptr;
+  // Seams for tests; the server keeps the defaults.
+  // The thread ceiling; 0: kMaxThreads (and never above it).
+  int max_threads = 0;
+  // N > 0: N queues, not placed, each with `workers` workers (0: one) that
+  // take up to a batch of reports per wait, as placed queues do.
+  unsigned queues = 0;
+  // Picks the queue of each new connection from the queue count, instead
+  // of the client's CPU and the queues' loads.
+  std::function<size_t(size_t queues)> choose_queue;
 };
 
 class ConnectionRuntime {
@@ -88,6 +123,9 @@ class ConnectionRuntime {
   // pid limits are in the thousands), with at most 64 x 256 KiB of stack
   // reserved and only the touched pages of it resident.
   static constexpr int kMaxThreads = 64;
+  // The most queues: every queue has a worker of its own, and half the
+  // ceiling is left for spares.
+  static constexpr int kMaxQueues = kMaxThreads / 2;
 
   // `active` counts the open connections: raised when one is adopted,
   // lowered once its socket is closed.

@@ -183,6 +183,7 @@ const char* Name(Outcome outcome) {
     case Outcome::kWaitWritable: return "kWaitWritable";
     case Outcome::kClose: return "kClose";
     case Outcome::kCloseAfterWait: return "kCloseAfterWait";
+    case Outcome::kYield: return "kYield";
   }
   return "?";
 }

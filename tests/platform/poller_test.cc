@@ -226,6 +226,8 @@ TEST(PollerTest, WatchingOutputOfAWritableSocketReportsAtOnce) {
   EXPECT_EQ(r.tag, kTag);
 }
 
+// ... until it is cleared, however often it was woken; then it is reported
+// again on the next wake.
 TEST(PollerTest, WakeUpIsReportedToEveryWaitOnceWoken) {
   Poller poller;
   Wakeup wakeup;
@@ -233,11 +235,16 @@ TEST(PollerTest, WakeUpIsReportedToEveryWaitOnceWoken) {
   ASSERT_EQ(WatchWakeup(poller.fd(), wakeup.read_fd, kTag), 0);
   EXPECT_EQ(Wait(poller.fd(), 50).result, 0);
   Wake(wakeup);
+  Wake(wakeup);
   for (int i = 0; i < 3; ++i) {
     Waited r = Wait(poller.fd(), 1000);
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.tag, kTag);
   }
+  ClearWakeup(wakeup);
+  EXPECT_EQ(Wait(poller.fd(), 50).result, 0);
+  Wake(wakeup);
+  EXPECT_EQ(Wait(poller.fd(), 1000).result, 1);
   CloseWakeup(&wakeup);
 }
 

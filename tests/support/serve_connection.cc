@@ -10,7 +10,7 @@ http::Connection::Outcome ServeConnection(http::Handler& handler, http::ByteSour
   http::Connection connection(source, sink, handler, std::move(peer));
   for (;;) {
     const Outcome outcome = connection.Run();
-    if (outcome != Outcome::kParked && outcome != Outcome::kWaitWritable) return outcome;
+    if (outcome != Outcome::kParked && outcome != Outcome::kWaitWritable && outcome != Outcome::kYield) return outcome;
   }
 }
 

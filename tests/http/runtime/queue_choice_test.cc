@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ TEST(QueueChoiceTest, PreferredQueueWithinTheSlackElseTheEmptiest) {
     std::vector<int> open;
     size_t preferred;
     size_t want;
+    std::vector<bool> has_free = {};  // empty: every queue has one
   };
   const Case cases[] = {
       {"one queue", {5}, 0, 0},
@@ -29,10 +32,18 @@ TEST(QueueChoiceTest, PreferredQueueWithinTheSlackElseTheEmptiest) {
       {"no preferred queue", {4, 2, 3}, kNoQueue, 1},
       {"a CPU without a queue", {4, 2, 3}, 7, 1},
       {"equals: the first", {3, 2, 2}, kNoQueue, 1},
+      {"the preferred has no free worker", {0, 5}, 0, 1, {false, true}},
+      {"the emptiest has no free worker", {4, 0, 3}, kNoQueue, 2, {true, false, true}},
+      {"only one has a free worker", {0, 0, 9}, 0, 2, {false, false, true}},
+      {"none has one: as if all had", {3, 2, 4}, 0, 0, {false, false, false}},
+      {"none has one, beyond the slack", {4, 1}, 0, 1, {false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    EXPECT_EQ(ChooseQueue(c.open, c.preferred), c.want);
+    std::vector<bool> has_free = c.has_free.empty() ? std::vector<bool>(c.open.size(), true) : c.has_free;
+    const std::unique_ptr<bool[]> free_flags(new bool[has_free.size()]);
+    std::copy(has_free.begin(), has_free.end(), free_flags.get());
+    EXPECT_EQ(ChooseQueue(c.open, std::span<const bool>(free_flags.get(), has_free.size()), c.preferred), c.want);
   }
 }
 
@@ -57,10 +68,13 @@ TEST(QueueChoiceTest, ConnectionsFromOneCpuSpreadOverTheQueues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     std::vector<int> open(c.queues, 0);
+    const std::unique_ptr<bool[]> free_flags(new bool[c.queues]);
+    std::fill_n(free_flags.get(), c.queues, true);
+    const std::span<const bool> all_free(free_flags.get(), c.queues);
     bool all_at_home = true;
     for (int i = 0; i < c.connections; ++i) {
       const size_t preferred = c.preferred[static_cast<size_t>(i) % c.preferred.size()];
-      const size_t chosen = ChooseQueue(open, preferred);
+      const size_t chosen = ChooseQueue(open, all_free, preferred);
       all_at_home = all_at_home && chosen == preferred;
       ++open[chosen];
     }

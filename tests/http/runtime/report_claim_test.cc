@@ -16,23 +16,77 @@ namespace {
 TEST(ReportClaimTest, TransitionsFollowTheTable) {
   struct Case {
     std::string row;
-    uint32_t count, next;
+    uint32_t seq, count, next;
     ClaimTake take_next;  // the worker's TakeNext
-    ClaimTake take_rest;  // a spare's TakeRest
+    ClaimTake take_rest;  // a taker's TakeRest
   };
   const Case cases[] = {
-      {"nothing published", 0, 0, {ClaimWord(0, 1), 0, 0}, {ClaimWord(0, 0), 0, 0}},
-      {"first of three", 3, 0, {ClaimWord(3, 1), 0, 1}, {ClaimWord(3, 3), 0, 3}},
-      {"last of three", 3, 2, {ClaimWord(3, 3), 2, 1}, {ClaimWord(3, 3), 2, 1}},
-      {"all taken", 3, 3, {ClaimWord(3, 4), 3, 0}, {ClaimWord(3, 3), 3, 0}},
-      {"past the end", 3, 4, {ClaimWord(3, 5), 4, 0}, {ClaimWord(3, 4), 4, 0}},
-      {"a full wait", 64, 0, {ClaimWord(64, 1), 0, 1}, {ClaimWord(64, 64), 0, 64}},
+      {"nothing published", 0, 0, 0, {ClaimWord(0, 0, 1), 0, 0}, {ClaimWord(0, 0, 0), 0, 0}},
+      {"first of three", 5, 3, 0, {ClaimWord(5, 3, 1), 0, 1}, {ClaimWord(5, 3, 3), 0, 3}},
+      {"last of three", 5, 3, 2, {ClaimWord(5, 3, 3), 2, 1}, {ClaimWord(5, 3, 3), 2, 1}},
+      {"all taken", 5, 3, 3, {ClaimWord(5, 3, 4), 3, 0}, {ClaimWord(5, 3, 3), 3, 0}},
+      {"past the end", 5, 3, 4, {ClaimWord(5, 3, 5), 4, 0}, {ClaimWord(5, 3, 4), 4, 0}},
+      {"a full wait", 7, 64, 0, {ClaimWord(7, 64, 1), 0, 1}, {ClaimWord(7, 64, 64), 0, 64}},
+      {"the last sequence", 0xffffffff, 2, 1, {ClaimWord(0xffffffff, 2, 2), 1, 1}, {ClaimWord(0xffffffff, 2, 2), 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
-    EXPECT_EQ(ClaimTakeNext(ClaimWord(c.count, c.next)), c.take_next);
-    EXPECT_EQ(ClaimTakeRest(ClaimWord(c.count, c.next)), c.take_rest);
+    const uint64_t word = ClaimWord(c.seq, c.count, c.next);
+    EXPECT_EQ(ClaimTakeNext(word), c.take_next);
+    EXPECT_EQ(ClaimTakeRest(word), c.take_rest);
+    // The fields stay apart: next past the end does not reach count, and
+    // neither reaches the sequence.
+    EXPECT_EQ(ClaimSeq(c.take_next.word), c.seq);
+    EXPECT_EQ(ClaimCount(c.take_next.word), c.count);
   }
+  // Publish: the next sequence (wrapping), the new count, nothing taken.
+  struct Publish {
+    uint64_t before;
+    uint32_t count;
+    uint64_t after;
+  };
+  for (const Publish& p : {Publish{ClaimWord(0, 0, 0), 3, ClaimWord(1, 3, 0)},
+                           Publish{ClaimWord(9, 3, 4), 3, ClaimWord(10, 3, 0)},
+                           Publish{ClaimWord(9, 64, 65), 1, ClaimWord(10, 1, 0)},
+                           Publish{ClaimWord(0xffffffff, 2, 2), 2, ClaimWord(0, 2, 0)}}) {
+    EXPECT_EQ(ClaimPublish(p.before, p.count), p.after) << p.before;
+  }
+}
+
+// A taker reads the word and copies the untaken reports; before its
+// exchange, the worker comes free, finishes the batch, waits again, gets a
+// batch of the same size and takes as many of it as before. The word's
+// count and next are then what the taker read: its exchange must still
+// fail, and the taker must take the new batch's untaken reports, not its
+// stale copies of the old one.
+TEST(ReportClaimTest, TakerDoesNotRunStaleCopiesAfterAPublishOfTheSameSize) {
+  constexpr uint32_t kBatch = 4, kTakenBefore = 1;
+  std::atomic<uint64_t> claim{0};
+  uint32_t tags[kBatch];  // the worker's published reports: batch * 100 + i
+  const auto publish = [&](uint32_t batch) {
+    for (uint32_t i = 0; i < kBatch; ++i) tags[i] = batch * 100 + i;
+    PublishReports(claim, kBatch);
+  };
+  publish(1);
+  ASSERT_EQ(TakeNextReport(claim), 0);  // the worker begins report 0, gets stuck
+  std::vector<uint32_t> copied;
+  bool worker_came_free = false;
+  const ClaimTake take = TakeRestOfReports(claim, [&](uint32_t first, uint32_t count) {
+    copied.assign(tags + first, tags + first + count);
+    if (worker_came_free) return;
+    worker_came_free = true;
+    // The worker: finishes batch 1, publishes batch 2, takes one of it.
+    while (TakeNextReport(claim) >= 0) {
+    }
+    publish(2);
+    ASSERT_EQ(TakeNextReport(claim), 0);
+  });
+  ASSERT_TRUE(worker_came_free);
+  EXPECT_EQ(take.first, kTakenBefore);
+  EXPECT_EQ(take.count, kBatch - kTakenBefore);
+  EXPECT_EQ(copied, (std::vector<uint32_t>{201, 202, 203}));
+  // The worker finds the rest of batch 2 taken.
+  EXPECT_EQ(TakeNextReport(claim), -1);
 }
 
 // A worker takes its reports one by one while a spare takes over the rest
@@ -41,7 +95,8 @@ TEST(ReportClaimTest, TransitionsFollowTheTable) {
 TEST(ReportClaimTest, WorkerAndSpareRunEveryReportOnce) {
   constexpr uint32_t kReports = 64;
   for (int round = 0; round < 2000; ++round) {
-    std::atomic<uint64_t> claim{ClaimWord(kReports, 0)};
+    std::atomic<uint64_t> claim{0};
+    PublishReports(claim, kReports);
     std::vector<int> runs(kReports, 0);  // the worker's, then the spare's at 100
     std::atomic<bool> go{false};
     std::thread spare([&] {

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -69,8 +70,9 @@ class PinnedThread {
 
 // Answers with the request path; a request for /cpu, with the CPU it was
 // served on. A request for /hang/... first waits until the gate is opened,
-// as a call into a hung file system would; one for /busy/... waits until
-// the test lets it go (briefly: too short to count as stuck).
+// as a call into a hung file system would; one for /busy/... works on the
+// CPU until the test lets it go (so that it never counts as blocked), one
+// for /spin/... for 400 ms.
 class GateHandler : public Handler {
  public:
   void Serve(Response& response, HttpRequest& request) override {
@@ -80,10 +82,20 @@ class GateHandler : public Handler {
       return;
     }
     if (request.url.path.starts_with("/busy")) {
-      std::unique_lock<std::mutex> lock(mu_);
-      busy_ = true;
-      cv_.notify_all();
-      cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return !busy_; });
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        busy_ = true;
+        busy_now_.store(true);
+        cv_.notify_all();
+      }
+      for (const auto until = Clock::now() + std::chrono::milliseconds(500);
+           busy_now_.load(std::memory_order_relaxed) && Clock::now() < until;) {
+      }
+    }
+    if (request.url.path.starts_with("/spin")) {
+      // Works on the CPU for a while, as a long, fast transfer does.
+      for (const auto until = Clock::now() + std::chrono::milliseconds(400); Clock::now() < until;) {
+      }
     }
     if (request.url.path.starts_with("/hang")) {
       std::unique_lock<std::mutex> lock(mu_);
@@ -109,6 +121,7 @@ class GateHandler : public Handler {
   void EndBusy() {
     std::lock_guard<std::mutex> lock(mu_);
     busy_ = false;
+    busy_now_.store(false);
     cv_.notify_all();
   }
   int Hanging() {
@@ -126,6 +139,7 @@ class GateHandler : public Handler {
   std::condition_variable cv_;
   bool open_ = false;
   bool busy_ = false;
+  std::atomic<bool> busy_now_{false};  // busy_, read without the lock
   int hanging_ = 0;
 };
 
@@ -275,6 +289,106 @@ TEST(RuntimeTest, ReportsTakenTogetherWithAStuckOneAreServed) {
   }
   handler.Open();
   EXPECT_EQ(BodyOf(*hang, 5000), "/hang");
+}
+
+// At the thread ceiling no spare can start: the one worker that is still
+// free serves everything else. Three queues with a worker each, and a
+// ceiling of three threads. The first queue's worker hangs with a report
+// of its wait not begun (it took them together, as in the test above); the
+// second's hangs too. The third's worker then answers, on every queue,
+// the report stranded behind the hang, requests on connections that were
+// open before, and requests on new connections, even those put on the
+// queues whose workers hang.
+TEST(RuntimeTest, AtTheCeilingTheFreeWorkerServesEveryQueue) {
+  GateHandler handler;
+  std::atomic<int> active{0};
+  auto queue_for_next = std::make_shared<std::atomic<size_t>>(0);
+  RuntimeOptions options;
+  options.max_threads = 3;
+  options.queues = 3;
+  options.choose_queue = [queue_for_next](size_t) { return queue_for_next->load(); };
+  Harness h(handler, active, options);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  ASSERT_EQ(h.runtime->Threads().workers, 3);
+  const auto connect = [&](size_t queue) {
+    queue_for_next->store(queue);
+    return h.Connect();
+  };
+  auto busy = connect(0), hang0 = connect(0), stranded = connect(0), hang1 = connect(1);
+  std::vector<std::unique_ptr<support::Client>> old;
+  for (size_t queue = 0; queue < 3; ++queue) old.push_back(connect(queue));
+  for (const auto* client : {&busy, &hang0, &stranded, &hang1, &old[0], &old[1], &old[2]}) {
+    ASSERT_NE(*client, nullptr);
+  }
+
+  ASSERT_TRUE(busy->Send(Get("/busy")));
+  ASSERT_TRUE(handler.WaitBusy(5000));
+  ASSERT_TRUE(hang0->Send(Get("/hang/0")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(stranded->Send(Get("/stranded")));
+  handler.EndBusy();
+  EXPECT_EQ(BodyOf(*busy, 5000), "/busy");
+  ASSERT_TRUE(hang1->Send(Get("/hang/1")));
+  ASSERT_TRUE(handler.WaitHanging(2, 5000));
+
+  EXPECT_EQ(BodyOf(*stranded, 3000), "/stranded");
+  for (size_t queue = 0; queue < 3; ++queue) {
+    SCOPED_TRACE("queue " + std::to_string(queue));
+    const std::string path = "/old/" + std::to_string(queue);
+    ASSERT_TRUE(old[queue]->Send(Get(path)));
+    EXPECT_EQ(BodyOf(*old[queue], 3000), path);
+    auto fresh = connect(queue);
+    ASSERT_NE(fresh, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      const std::string again = "/new/" + std::to_string(queue) + "/" + std::to_string(i);
+      ASSERT_TRUE(fresh->Send(Get(again)));
+      EXPECT_EQ(BodyOf(*fresh, 3000), again);
+    }
+  }
+  EXPECT_EQ(h.runtime->Threads().workers, 3);
+  EXPECT_EQ(handler.Hanging(), 2);
+
+  handler.Open();
+  EXPECT_EQ(BodyOf(*hang0, 5000), "/hang/0");
+  EXPECT_EQ(BodyOf(*hang1, 5000), "/hang/1");
+}
+
+// A worker that works on the CPU in one report for many ticks is busy, not
+// blocked: no spare thread is started for it, yet the report it took in
+// the same wait, behind the long one, is not held up: the other queue's
+// free worker takes it.
+TEST(RuntimeTest, BusyWorkerGetsNoSpareAndHoldsNothingBack) {
+  GateHandler handler;
+  std::atomic<int> active{0};
+  auto queue_for_next = std::make_shared<std::atomic<size_t>>(0);
+  RuntimeOptions options;
+  options.queues = 2;
+  options.choose_queue = [queue_for_next](size_t) { return queue_for_next->load(); };
+  Harness h(handler, active, options);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  ASSERT_EQ(h.runtime->Threads().workers, 2);
+  auto busy = h.Connect(), spin = h.Connect(), behind = h.Connect();
+  ASSERT_NE(busy, nullptr);
+  ASSERT_NE(spin, nullptr);
+  ASSERT_NE(behind, nullptr);
+
+  ASSERT_TRUE(busy->Send(Get("/busy")));
+  ASSERT_TRUE(handler.WaitBusy(5000));
+  ASSERT_TRUE(spin->Send(Get("/spin")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(behind->Send(Get("/behind")));
+  const auto start = Clock::now();
+  handler.EndBusy();
+  EXPECT_EQ(BodyOf(*busy, 5000), "/busy");
+  EXPECT_EQ(BodyOf(*behind, 2000), "/behind");
+  EXPECT_LT(ElapsedMs(start), 300) << "held up behind the long report";
+  int most_workers = 0;
+  for (const auto until = start + std::chrono::milliseconds(300); Clock::now() < until;) {
+    most_workers = std::max(most_workers, h.runtime->Threads().workers);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(BodyOf(*spin, 5000), "/spin");
+  EXPECT_EQ(most_workers, 2) << "a spare started for a busy worker";
 }
 
 // Thread starts that fail, forced through the start seam: at most
