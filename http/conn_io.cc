@@ -248,7 +248,7 @@ int64_t ConnWriter::SendFile(int fd, int64_t offset, int64_t count) {
 
 ConnWriter::Pumped ConnWriter::Pump() {
   if (failed_) return Pumped::kFailed;
-  if (held_) return Pumped::kNotReady;
+  if (held_) return Pumped::kHeld;
   if (len_ > 0 && !Flush()) return Pumped::kFailed;
   while (!QueueEmpty()) {
     std::vector<Segment>& segments = queue_->segments;

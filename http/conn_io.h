@@ -152,7 +152,15 @@ class ConnReader {
 class ConnWriter {
  public:
   static constexpr size_t kBufferSize = 4096;
-  enum class Pumped { kDone, kNotReady, kFailed };
+  // What Pump() did. kHeld is not kNotReady: a held writer sends nothing
+  // whatever the socket does, so its caller must not wait for the socket
+  // to become writable.
+  enum class Pumped {
+    kDone,      // everything went to the sink
+    kNotReady,  // the sink takes no more now: wait until it is writable
+    kFailed,    // a write failed
+    kHeld,      // held: nothing goes before Release()
+  };
 
   explicit ConnWriter(ByteSink& sink) : sink_(sink) {}
   ~ConnWriter();
@@ -186,7 +194,8 @@ class ConnWriter {
   int64_t SendFile(int fd, int64_t offset, int64_t count);
 
   // Pump() sends the buffer and the queue until all is sent (kDone), the
-  // sink takes no more (kNotReady) or a write fails (kFailed).
+  // sink takes no more (kNotReady) or a write fails (kFailed); a held
+  // writer sends nothing (kHeld).
   Pumped Pump();
   // True when nothing is buffered or queued.
   bool Empty() const { return len_ == 0 && QueueEmpty(); }

@@ -184,11 +184,17 @@ std::optional<Connection::Outcome> Connection::Gather() {
   GatheredBody& g = r.gathered;
   // The "100 Continue" has to reach the peer before it sends the body.
   if (!writer_.Empty()) {
-    ConnWriter::Pumped pumped = writer_.Pump();
-    if (pumped == ConnWriter::Pumped::kNotReady) return Outcome::kWaitWritable;
-    if (pumped == ConnWriter::Pumped::kFailed) {
-      in_request_.reset();
-      return Outcome::kClose;
+    switch (writer_.Pump()) {
+      case ConnWriter::Pumped::kDone: break;
+      case ConnWriter::Pumped::kNotReady: return Outcome::kWaitWritable;
+      case ConnWriter::Pumped::kFailed:
+        in_request_.reset();
+        return Outcome::kClose;
+      case ConnWriter::Pumped::kHeld:
+        // Only a reply holds the writer, and none has begun: a fault. No
+        // writability report would ever move it on, so end here.
+        in_request_.reset();
+        return Outcome::kClose;
     }
   }
   char buf[4096];
@@ -313,9 +319,18 @@ std::optional<Connection::Outcome> Connection::Drain() {
 }
 
 std::optional<Connection::Outcome> Connection::Send() {
-  ConnWriter::Pumped pumped = writer_.Pump();
-  if (pumped == ConnWriter::Pumped::kNotReady) return Outcome::kWaitWritable;
-  const bool sent = pumped == ConnWriter::Pumped::kDone && !writer_.CutShort();
+  bool sent = false;
+  switch (writer_.Pump()) {
+    case ConnWriter::Pumped::kDone: sent = !writer_.CutShort(); break;
+    case ConnWriter::Pumped::kNotReady: return Outcome::kWaitWritable;
+    case ConnWriter::Pumped::kFailed: break;
+    case ConnWriter::Pumped::kHeld:
+      // Every path to kSend releases the writer first (Drain, a panic);
+      // a held one here is a fault, and waiting for writability would
+      // park the connection for good.
+      in_request_.reset();
+      return Outcome::kClose;
+  }
   switch (then_) {
     case Then::kClose: return Outcome::kClose;
     case Then::kCloseAfterWait: return Outcome::kCloseAfterWait;

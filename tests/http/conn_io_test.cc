@@ -201,7 +201,7 @@ TEST_F(ConnWriterTest, HeldBytesWaitAndCanBePrecededByAHead) {
   EXPECT_EQ(writer.SendFile(fd, 0, 26), 26);
   ::close(fd);
   ASSERT_TRUE(writer.Flush());
-  EXPECT_EQ(writer.Pump(), ConnWriter::Pumped::kNotReady);
+  EXPECT_EQ(writer.Pump(), ConnWriter::Pumped::kHeld);  // not a wait for the socket
   EXPECT_EQ(sink.bytes, "");
   writer.PutFirst("HEAD");
   writer.Release();
