@@ -14,6 +14,19 @@
 
 namespace http {
 
+// How a read of a connection's bytes stopped, and how many it moved.
+enum class IoStatus {
+  kBytes,     // stopped at the caller's bound, with more to come
+  kEnd,       // the input ended
+  kFailed,    // a read failed, or the bytes are malformed
+  kNotReady,  // the next bytes have not arrived yet
+};
+
+struct IoResult {
+  IoStatus status;
+  int64_t bytes;
+};
+
 // Where a connection's bytes come from: a socket in the server, a script of
 // byte chunks in tests.
 class ByteSource {

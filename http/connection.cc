@@ -298,9 +298,9 @@ void Connection::PlanAfterReply(const RequestBody& body, bool close_requested, b
 std::optional<Connection::Outcome> Connection::Drain() {
   InRequest& r = *in_request_;
   constexpr int64_t kDrainLimit = Response::kMaxDrain + 1;
-  bool ended = false, failed = false, not_ready = false;
-  r.dropped += r.body.Discard(kDrainLimit - r.dropped, &ended, &failed, &not_ready);
-  if (not_ready && r.dropped < kDrainLimit) return Outcome::kParked;
+  IoResult discarded = r.body.Discard(kDrainLimit - r.dropped);
+  r.dropped += discarded.bytes;
+  if (discarded.status == IoStatus::kNotReady && r.dropped < kDrainLimit) return Outcome::kParked;
   DrainOutcome outcome = DrainOutcome::kEnded;
   // Reading all kDrainLimit bytes means too much is left, even if the body
   // happens to end right there.
@@ -308,7 +308,7 @@ std::optional<Connection::Outcome> Connection::Drain() {
     outcome = DrainOutcome::kTooLarge;
     reply_reusable_ = false;
     over_limit_ = true;
-  } else if (failed) {
+  } else if (discarded.status == IoStatus::kFailed) {
     outcome = DrainOutcome::kFailed;
     reply_reusable_ = false;
   }
@@ -352,9 +352,9 @@ std::optional<Connection::Outcome> Connection::Send() {
 // Reads and drops what is left of the body after the reply.
 std::optional<Connection::Outcome> Connection::Discard() {
   InRequest& r = *in_request_;
-  bool ended = false, failed = false, not_ready = false;
-  r.dropped += r.body.Discard(kBodyCloseLimit - r.dropped, &ended, &failed, &not_ready);
-  if (not_ready && r.dropped < kBodyCloseLimit) return Outcome::kParked;
+  IoResult discarded = r.body.Discard(kBodyCloseLimit - r.dropped);
+  r.dropped += discarded.bytes;
+  if (discarded.status == IoStatus::kNotReady && r.dropped < kBodyCloseLimit) return Outcome::kParked;
   const bool early = r.dropped == kBodyCloseLimit;
   in_request_.reset();
   if (then_ == Then::kDiscardThenClose) return Outcome::kClose;

@@ -224,29 +224,18 @@ RequestBody::Step RequestBody::Filled(long n) {
   return n == kNotReady ? Step::kNotReady : Step::kFailed;
 }
 
-int64_t RequestBody::Discard(int64_t limit, bool* ended, bool* failed, bool* not_ready) {
+IoResult RequestBody::Discard(int64_t limit) {
   char scratch[8192];
   int64_t dropped = 0;
-  bool read_failed = false;
-  bool waiting = false;
   while (dropped < limit) {
     size_t want = static_cast<size_t>(std::min<int64_t>(limit - dropped, sizeof scratch));
     long n = Read(scratch, want);
-    if (n == kNotReady) {
-      waiting = true;
-      break;
-    }
-    if (n < 0) {
-      read_failed = true;
-      break;
-    }
+    if (n == kNotReady) return {IoStatus::kNotReady, dropped};
+    if (n < 0) return {IoStatus::kFailed, dropped};
     if (n == 0) break;
     dropped += n;
   }
-  if (ended != nullptr) *ended = AtEnd();
-  if (failed != nullptr) *failed = read_failed;
-  if (not_ready != nullptr) *not_ready = waiting;
-  return dropped;
+  return {AtEnd() ? IoStatus::kEnd : IoStatus::kBytes, dropped};
 }
 
 }  // namespace http

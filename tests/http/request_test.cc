@@ -509,10 +509,7 @@ TEST(ReadRequestHeadTest, PipelinedRequests) {
     std::string last_method;
     HeadResult result;
     while ((result = ReadRequestHead(reader, last_method, request)).status == HeadStatus::kOk) {
-      bool ended = false;
-      bool failed = false;
-      (void)request.body.Discard(1 << 20, &ended, &failed);
-      EXPECT_TRUE(ended && !failed);
+      EXPECT_EQ(request.body.Discard(1 << 20).status, IoStatus::kEnd);
       seen.push_back(request.method + " " + request.url.path);
       last_method = request.method;
     }
@@ -671,11 +668,9 @@ TEST(HeadAllowanceTest, BodyIsNotLimited) {
   ConnReader reader(source);
   HttpRequest request;
   ASSERT_EQ(Outcome(ReadRequestHead(reader, "", request)), "ok");
-  bool ended = false;
-  bool failed = false;
-  EXPECT_EQ(request.body.Discard(1 << 30, &ended, &failed), 3000000);
-  EXPECT_TRUE(ended);
-  EXPECT_FALSE(failed);
+  IoResult discarded = request.body.Discard(1 << 30);
+  EXPECT_EQ(discarded.bytes, 3000000);
+  EXPECT_EQ(discarded.status, IoStatus::kEnd);
 }
 
 // A malformed line completed by the last byte of the allowance is the
