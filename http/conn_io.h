@@ -20,6 +20,7 @@ enum class IoStatus {
   kEnd,       // the input ended
   kFailed,    // a read failed, or the bytes are malformed
   kNotReady,  // the next bytes have not arrived yet
+  kFull,      // the read buffer is full already (ConnReader::Fill())
 };
 
 struct IoResult {
@@ -84,8 +85,6 @@ class ConnReader {
  public:
   static constexpr size_t kBufferSize = 4096;
   static constexpr int64_t kUnlimited = -1;
-  // What Fill() returns when the buffer holds kBufferSize bytes already.
-  static constexpr long kFull = -2;
 
   explicit ConnReader(ByteSource& source) : source_(source) {}
   ~ConnReader();
@@ -111,29 +110,30 @@ class ConnReader {
   void Consume(size_t n);
 
   // Fill() reads once from the source into the free part of the buffer
-  // (moving buffered bytes to the front first when needed). Returns the bytes
-  // added (> 0), 0 at end of input or when the allowance is used up, -1 on a
-  // read failure, kFull when the buffer is already full, and kNotReady when
-  // nothing has arrived.
-  long Fill();
+  // (moving buffered bytes to the front first when needed): kBytes with the
+  // bytes added, kEnd at end of input or when the allowance is used up,
+  // kFailed, kNotReady when nothing has arrived, kFull when the buffer is
+  // already full.
+  [[nodiscard]] IoResult Fill();
 
-  // WaitFor() fills until at least `n` (<= kBufferSize) bytes are buffered.
-  // Returns 1 when they are, else the Fill() result that stopped it (0, -1,
-  // kNotReady). With nothing buffered it waits without holding a buffer
-  // block.
-  int WaitFor(size_t n);
+  // WaitFor() fills until at least `n` (<= kBufferSize) bytes are buffered:
+  // kBytes (with the bytes buffered) when they are, else the Fill() result
+  // that stopped it (kEnd, kFailed, kNotReady). With nothing buffered it
+  // waits without holding a buffer block.
+  [[nodiscard]] IoResult WaitFor(size_t n);
 
   // ReleaseIfEmpty() gives the buffer block back when nothing is buffered.
   void ReleaseIfEmpty();
 
   // Read() gives up to `cap` bytes: buffered ones first, else one read from
-  // the source (directly into `dst` for large reads). Returns the count
-  // (> 0), 0 at end of input, -1 on a read failure, kNotReady when nothing
-  // has arrived.
-  long Read(char* dst, size_t cap);
+  // the source (directly into `dst` for large reads). kBytes with the count
+  // (> 0 unless `cap` is 0), kEnd at end of input, kFailed, or kNotReady
+  // when nothing has arrived.
+  [[nodiscard]] IoResult Read(char* dst, size_t cap);
 
  private:
   long ReadSource(char* dst, size_t cap);
+  static IoResult ReadResult(long source_result);
 
   void EnsureBuffer();
 

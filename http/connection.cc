@@ -129,9 +129,9 @@ std::optional<Connection::Outcome> Connection::ReadHead() {
     // Wait, without a time limit, for the start of the next request. An
     // idle connection holds no buffer block meanwhile.
     reader_.ReleaseIfEmpty();
-    int waited = reader_.WaitFor(4);
-    if (waited == ByteSource::kNotReady) return Outcome::kParked;
-    if (waited != 1) return Outcome::kClose;
+    IoStatus waited = reader_.WaitFor(4).status;
+    if (waited == IoStatus::kNotReady) return Outcome::kParked;
+    if (waited != IoStatus::kBytes) return Outcome::kClose;
     between_requests_ = false;
   }
 

@@ -485,17 +485,22 @@ class HeadLines {
   // Reads more input; a buffer full of head bytes is moved into the spill,
   // which outlives this attempt.
   Got Fill() {
-    long n = reader_.Fill();
-    if (n == ConnReader::kFull) {
+    IoResult filled = reader_.Fill();
+    if (filled.status == IoStatus::kFull) {
       if (at_.spill == nullptr) at_.spill = std::make_unique<std::string>();
       at_.spill->assign(reader_.Buffered());
       reader_.Consume(at_.spill->size());
       spilled_ = true;
-      n = reader_.Fill();
+      filled = reader_.Fill();
     }
-    if (n > 0) return Got::kLine;
-    if (n == ByteSource::kNotReady) return Got::kNotReady;
-    return n == 0 ? Got::kEnd : Got::kFailure;
+    switch (filled.status) {
+      case IoStatus::kBytes: return Got::kLine;
+      case IoStatus::kNotReady: return Got::kNotReady;
+      case IoStatus::kEnd: return Got::kEnd;
+      case IoStatus::kFailed:
+      case IoStatus::kFull: break;  // not after the buffer was emptied
+    }
+    return Got::kFailure;
   }
 
   ConnReader& reader_;
@@ -509,16 +514,17 @@ class HeadLines {
 
 // An HTTP/1.1 client may follow a POST body with a stray CR LF (RFC 9112
 // section 2.2); up to four such bytes are dropped before the next request.
-// Returns the WaitFor() result when it is a read failure or kNotReady
-// (nothing is then consumed), else 1.
-int SkipCrLfAfterPost(ConnReader& reader) {
-  int waited = reader.WaitFor(4);
-  if (waited == -1 || waited == ByteSource::kNotReady) return waited;
+// Returns the WaitFor() status when it is kFailed or kNotReady (nothing is
+// then consumed), else kBytes: fewer than four bytes before the end are
+// looked at as they are.
+IoStatus SkipCrLfAfterPost(ConnReader& reader) {
+  IoStatus waited = reader.WaitFor(4).status;
+  if (waited == IoStatus::kFailed || waited == IoStatus::kNotReady) return waited;
   std::string_view data = reader.Buffered();
   size_t n = 0;
   while (n < 4 && n < data.size() && (data[n] == '\r' || data[n] == '\n')) ++n;
   reader.Consume(n);
-  return 1;
+  return IoStatus::kBytes;
 }
 
 // Empties a target, keeping the storage of its strings.
@@ -624,9 +630,9 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   };
 
   if (last_method == "POST" && !progress.post_crlf_done) {
-    int skipped = SkipCrLfAfterPost(reader);
-    if (skipped == ByteSource::kNotReady) return {HeadStatus::kNotReady};
-    if (skipped < 0) return {HeadStatus::kReadFailure};
+    IoStatus skipped = SkipCrLfAfterPost(reader);
+    if (skipped == IoStatus::kNotReady) return {HeadStatus::kNotReady};
+    if (skipped == IoStatus::kFailed) return {HeadStatus::kReadFailure};
     progress.post_crlf_done = true;
   }
   HeadLines lines(reader, progress);

@@ -49,7 +49,7 @@ class RequestBody {
   Step ReadChunkLine();
   Step ReadChunkDataEnd();
   Step ReadTrailer();
-  static Step Filled(long fill_result);
+  static Step Filled(IoStatus fill_status);
   // Takes the framing after a chunk's data as far as it is already buffered.
   void AdvanceBuffered();
 

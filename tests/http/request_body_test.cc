@@ -33,7 +33,9 @@ std::string ReadAll(RequestBody& body, size_t cap) {
 std::string Drain(ConnReader& reader) {
   std::string out;
   char buf[1000];
-  for (long n; (n = reader.Read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (IoResult got; (got = reader.Read(buf, sizeof buf)).status == IoStatus::kBytes;) {
+    out.append(buf, static_cast<size_t>(got.bytes));
+  }
   return out;
 }
 
