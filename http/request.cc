@@ -392,6 +392,7 @@ class HeadLines {
   // attempt, and counts the bytes this attempt searched: the search only
   // moves forward within an attempt, from where the attempt began.
   void Save() {
+    at_.touched = true;
     at_.line_start = line_start_;
     at_.scanned = scanned_;
     at_.examined += scanned_ - first_scanned_;
@@ -488,6 +489,7 @@ class HeadLines {
     IoResult filled = reader_.Fill();
     if (filled.status == IoStatus::kFull) {
       if (at_.spill == nullptr) at_.spill = std::make_unique<std::string>();
+      at_.touched = true;
       at_.spill->assign(reader_.Buffered());
       reader_.Consume(at_.spill->size());
       spilled_ = true;
@@ -704,7 +706,10 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
     if (got != Got::kLine) return fail(got);
     std::string_view text = folding ? std::string_view(progress.folded) : TrimSpaceAndTab(lines.Text(field));
     if (IsSpaceOrTab(static_cast<char>(next))) {
-      if (!folding) progress.folded.assign(text);
+      if (!folding) {
+        progress.folded.assign(text);
+        progress.touched = true;
+      }
       folding = true;
       stage = Stage::kFoldLine;
       continue;

@@ -88,6 +88,7 @@ struct HeadProgress {
 
   bool started = false;         // the head's allowance is running
   bool post_crlf_done = false;  // the CR/LF bytes after a POST were skipped
+  bool touched = false;         // a fold, a spill or a stop wrote the fields below
   Stage stage = Stage::kRequestLine;
   size_t line_start = 0;  // the next line's first byte
   size_t scanned = 0;     // bytes up to here hold no LF of that line
@@ -104,11 +105,14 @@ struct HeadProgress {
   // each stop (for tests of its cost).
   uint64_t examined = 0;
 
-  // Reset() readies the progress for the next head; only what a head that
-  // had to wait made is freed.
+  // Reset() readies the progress for the next head. A plain head that
+  // came at once wrote nothing else; any other has its state cleared and
+  // what it made freed.
   void Reset() {
     started = false;
     post_crlf_done = false;
+    if (!touched) return;
+    touched = false;
     stage = Stage::kRequestLine;
     line_start = scanned = 0;
     field_begin = field_size = 0;

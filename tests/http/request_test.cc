@@ -550,12 +550,13 @@ TEST(HeadAllowanceTest, OneMebibyteHeadWithBodyRightBehind) {
     ScriptedSource source({raw.substr(0, first_read), raw.substr(first_read)}, End::kStall);
     ConnReader reader(source);
     HttpRequest request;
-    ASSERT_EQ(Outcome(ReadRequestHead(reader, "", request)), "ok");
+    HeadProgress progress;  // the connection's, kept from head to head
+    ASSERT_EQ(Outcome(ReadRequestHead(reader, "", request, &progress)), "ok");
     EXPECT_EQ(request.declared_length, 10);
     char body[16];
     EXPECT_EQ(request.body.Read(body, sizeof body), 10);
     EXPECT_EQ(std::string(body, 10), "0123456789");
-    ASSERT_EQ(Outcome(ReadRequestHead(reader, "GET", request)), "ok");
+    ASSERT_EQ(Outcome(ReadRequestHead(reader, "GET", request, &progress)), "ok");
     EXPECT_EQ(request.url.path, "/next");
     EXPECT_EQ(request.host, "y");
   }
