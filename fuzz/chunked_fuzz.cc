@@ -32,7 +32,9 @@ Decoded Decode(const uint8_t* data, size_t size, size_t step, size_t cap) {
   if (body.AtEnd() == out.failed) __builtin_trap();
   if (!out.failed) {
     char rest[4096];
-    while ((n = reader.Read(rest, sizeof rest)) > 0) out.rest.append(rest, static_cast<size_t>(n));
+    for (http::IoResult got; (got = reader.Read(rest, sizeof rest)).status == http::IoStatus::kBytes;) {
+      out.rest.append(rest, static_cast<size_t>(got.bytes));
+    }
   }
   return out;
 }

@@ -48,11 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (request.asks_keep_alive_10 && request.asks_close) __builtin_trap();
     if (request.close_requested && !request.asks_close) __builtin_trap();
 
-    bool ended = false;
-    bool failed = false;
-    (void)request.body.Discard(std::numeric_limits<int64_t>::max(), &ended, &failed);
-    if (ended == failed) __builtin_trap();  // an unlimited discard ends or fails, not both
-    if (failed) break;
+    http::IoResult discarded = request.body.Discard(std::numeric_limits<int64_t>::max());
+    // A discard without a limit on a source that never waits ends or fails.
+    if (discarded.status != http::IoStatus::kEnd && discarded.status != http::IoStatus::kFailed) __builtin_trap();
+    if (discarded.status == http::IoStatus::kFailed) break;
     last_method = request.method;
   }
   return 0;

@@ -61,9 +61,15 @@ long ConnReader::ReadSource(char* dst, size_t cap) {
   return n;
 }
 
-long ConnReader::Fill() {
+IoResult ConnReader::ReadResult(long n) {
+  if (n > 0) return {IoStatus::kBytes, n};
+  if (n == 0) return {IoStatus::kEnd, 0};
+  return {n == ByteSource::kNotReady ? IoStatus::kNotReady : IoStatus::kFailed, 0};
+}
+
+IoResult ConnReader::Fill() {
   EnsureBuffer();
-  if (end_ - start_ == kBufferSize) return kFull;
+  if (end_ - start_ == kBufferSize) return {IoStatus::kFull, 0};
   if (end_ == kBufferSize) {
     std::memmove(buf_, buf_ + start_, end_ - start_);
     end_ -= start_;
@@ -71,18 +77,18 @@ long ConnReader::Fill() {
   }
   long n = ReadSource(buf_ + end_, kBufferSize - end_);
   if (n > 0) end_ += static_cast<size_t>(n);
-  return n;
+  return ReadResult(n);
 }
 
-int ConnReader::WaitFor(size_t n) {
+IoResult ConnReader::WaitFor(size_t n) {
   if (n > kBufferSize) n = kBufferSize;
-  if (n == 0) return 1;
+  if (n == 0) return {IoStatus::kBytes, static_cast<int64_t>(BufferedSize())};
   if (buf_ == nullptr) {
     // Wait with a buffer on this thread's stack, whose pages the request
     // handling has already touched, and take a block only once bytes came.
     char first[kBufferSize];
     long r = ReadSource(first, kBufferSize);
-    if (r <= 0) return static_cast<int>(r);
+    if (r <= 0) return ReadResult(r);
     EnsureBuffer();
     std::memcpy(buf_, first, static_cast<size_t>(r));
     end_ = static_cast<size_t>(r);
@@ -93,23 +99,23 @@ int ConnReader::WaitFor(size_t n) {
     start_ = 0;
   }
   while (end_ - start_ < n) {
-    long r = Fill();
-    if (r <= 0) return static_cast<int>(r);
+    IoResult r = Fill();
+    if (r.status != IoStatus::kBytes) return r;
   }
-  return 1;
+  return {IoStatus::kBytes, static_cast<int64_t>(BufferedSize())};
 }
 
-long ConnReader::Read(char* dst, size_t cap) {
-  if (cap == 0) return 0;
+IoResult ConnReader::Read(char* dst, size_t cap) {
+  if (cap == 0) return {IoStatus::kBytes, 0};
   if (start_ == end_) {
-    if (cap >= kBufferSize) return ReadSource(dst, cap);
-    long r = Fill();
-    if (r <= 0) return r;
+    if (cap >= kBufferSize) return ReadResult(ReadSource(dst, cap));
+    IoResult r = Fill();
+    if (r.status != IoStatus::kBytes) return r;
   }
   size_t n = std::min(cap, end_ - start_);
   std::memcpy(dst, buf_ + start_, n);
   Consume(n);
-  return static_cast<long>(n);
+  return {IoStatus::kBytes, static_cast<int64_t>(n)};
 }
 
 ConnWriter::~ConnWriter() {
@@ -252,7 +258,7 @@ int64_t ConnWriter::SendFile(int fd, int64_t offset, int64_t count) {
 
 ConnWriter::Pumped ConnWriter::Pump() {
   if (failed_) return Pumped::kFailed;
-  if (held_) return Pumped::kNotReady;
+  if (held_) return Pumped::kHeld;
   if (len_ > 0 && !Flush()) return Pumped::kFailed;
   while (!QueueEmpty()) {
     std::vector<Segment>& segments = queue_->segments;

@@ -14,6 +14,20 @@
 
 namespace http {
 
+// How a read of a connection's bytes stopped, and how many it moved.
+enum class IoStatus {
+  kBytes,     // stopped at the caller's bound, with more to come
+  kEnd,       // the input ended
+  kFailed,    // a read failed, or the bytes are malformed
+  kNotReady,  // the next bytes have not arrived yet
+  kFull,      // the read buffer is full already (ConnReader::Fill())
+};
+
+struct IoResult {
+  IoStatus status;
+  int64_t bytes;
+};
+
 // Where a connection's bytes come from: a socket in the server, a script of
 // byte chunks in tests.
 class ByteSource {
@@ -71,8 +85,6 @@ class ConnReader {
  public:
   static constexpr size_t kBufferSize = 4096;
   static constexpr int64_t kUnlimited = -1;
-  // What Fill() returns when the buffer holds kBufferSize bytes already.
-  static constexpr long kFull = -2;
 
   explicit ConnReader(ByteSource& source) : source_(source) {}
   ~ConnReader();
@@ -102,29 +114,30 @@ class ConnReader {
   void Consume(size_t n);
 
   // Fill() reads once from the source into the free part of the buffer
-  // (moving buffered bytes to the front first when needed). Returns the bytes
-  // added (> 0), 0 at end of input or when the allowance is used up, -1 on a
-  // read failure, kFull when the buffer is already full, and kNotReady when
-  // nothing has arrived.
-  long Fill();
+  // (moving buffered bytes to the front first when needed): kBytes with the
+  // bytes added, kEnd at end of input or when the allowance is used up,
+  // kFailed, kNotReady when nothing has arrived, kFull when the buffer is
+  // already full.
+  [[nodiscard]] IoResult Fill();
 
-  // WaitFor() fills until at least `n` (<= kBufferSize) bytes are buffered.
-  // Returns 1 when they are, else the Fill() result that stopped it (0, -1,
-  // kNotReady). With nothing buffered it waits without holding a buffer
-  // block.
-  int WaitFor(size_t n);
+  // WaitFor() fills until at least `n` (<= kBufferSize) bytes are buffered:
+  // kBytes (with the bytes buffered) when they are, else the Fill() result
+  // that stopped it (kEnd, kFailed, kNotReady). With nothing buffered it
+  // waits without holding a buffer block.
+  [[nodiscard]] IoResult WaitFor(size_t n);
 
   // ReleaseIfEmpty() gives the buffer block back when nothing is buffered.
   void ReleaseIfEmpty();
 
   // Read() gives up to `cap` bytes: buffered ones first, else one read from
-  // the source (directly into `dst` for large reads). Returns the count
-  // (> 0), 0 at end of input, -1 on a read failure, kNotReady when nothing
-  // has arrived.
-  long Read(char* dst, size_t cap);
+  // the source (directly into `dst` for large reads). kBytes with the count
+  // (> 0 unless `cap` is 0), kEnd at end of input, kFailed, or kNotReady
+  // when nothing has arrived.
+  [[nodiscard]] IoResult Read(char* dst, size_t cap);
 
  private:
   long ReadSource(char* dst, size_t cap);
+  static IoResult ReadResult(long source_result);
 
   void EnsureBuffer();
 
@@ -157,9 +170,17 @@ class ConnReader {
 class ConnWriter {
  public:
   static constexpr size_t kBufferSize = 4096;
-  // kYield: the run's budget is spent and more is queued; call again in a
-  // later run (nothing is lost).
-  enum class Pumped { kDone, kNotReady, kFailed, kYield };
+  // What Pump() did. kHeld is not kNotReady: a held writer sends nothing
+  // whatever the socket does, so its caller must not wait for the socket
+  // to become writable.
+  enum class Pumped {
+    kDone,      // everything went to the sink
+    kNotReady,  // the sink takes no more now: wait until it is writable
+    kFailed,    // a write failed
+    kHeld,      // held: nothing goes before Release()
+    kYield,     // the run's budget is spent and more is queued: call again
+                // in a later run (nothing is lost)
+  };
   static constexpr int64_t kNoBudget = INT64_MAX;
 
   explicit ConnWriter(ByteSink& sink) : sink_(sink) {}
@@ -195,7 +216,7 @@ class ConnWriter {
 
   // Pump() sends the buffer and the queue until all is sent (kDone), the
   // sink takes no more (kNotReady), a write fails (kFailed) or the run's
-  // budget is spent (kYield).
+  // budget is spent (kYield); a held writer sends nothing (kHeld).
   Pumped Pump();
   // StartRun() gives the writer a budget of file bytes for one run of its
   // connection: SendFile() queues what goes beyond it instead of sending

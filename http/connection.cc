@@ -206,9 +206,9 @@ std::optional<Connection::Outcome> Connection::ReadHead() {
     // Wait, without a time limit, for the start of the next request. An
     // idle connection holds no buffer block meanwhile.
     reader_.ReleaseIfEmpty();
-    int waited = reader_.WaitFor(4);
-    if (waited == ByteSource::kNotReady) return Outcome::kParked;
-    if (waited != 1) return Outcome::kClose;
+    IoStatus waited = reader_.WaitFor(4).status;
+    if (waited == IoStatus::kNotReady) return Outcome::kParked;
+    if (waited != IoStatus::kBytes) return Outcome::kClose;
     between_requests_ = false;
   }
 
@@ -263,12 +263,18 @@ std::optional<Connection::Outcome> Connection::Gather() {
   GatheredBody& g = r.gathered;
   // The "100 Continue" has to reach the peer before it sends the body.
   if (!writer_.Empty()) {
-    ConnWriter::Pumped pumped = writer_.Pump();
-    if (pumped == ConnWriter::Pumped::kNotReady) return Outcome::kWaitWritable;
-    if (pumped == ConnWriter::Pumped::kYield) return Outcome::kYield;
-    if (pumped == ConnWriter::Pumped::kFailed) {
-      in_request_.reset();
-      return Outcome::kClose;
+    switch (writer_.Pump()) {
+      case ConnWriter::Pumped::kDone: break;
+      case ConnWriter::Pumped::kNotReady: return Outcome::kWaitWritable;
+      case ConnWriter::Pumped::kYield: return Outcome::kYield;
+      case ConnWriter::Pumped::kFailed:
+        in_request_.reset();
+        return Outcome::kClose;
+      case ConnWriter::Pumped::kHeld:
+        // Only a reply holds the writer, and none has begun: a fault. No
+        // writability report would ever move it on, so end here.
+        in_request_.reset();
+        return Outcome::kClose;
     }
   }
   char buf[4096];
@@ -366,9 +372,9 @@ void Connection::PlanAfterReply(const RequestBody& body, bool close_requested, b
 std::optional<Connection::Outcome> Connection::Drain() {
   InRequest& r = *in_request_;
   constexpr int64_t kDrainLimit = Response::kMaxDrain + 1;
-  bool ended = false, failed = false, not_ready = false;
-  r.dropped += r.body.Discard(kDrainLimit - r.dropped, &ended, &failed, &not_ready);
-  if (not_ready && r.dropped < kDrainLimit) return Outcome::kParked;
+  IoResult discarded = r.body.Discard(kDrainLimit - r.dropped);
+  r.dropped += discarded.bytes;
+  if (discarded.status == IoStatus::kNotReady && r.dropped < kDrainLimit) return Outcome::kParked;
   DrainOutcome outcome = DrainOutcome::kEnded;
   // Reading all kDrainLimit bytes means too much is left, even if the body
   // happens to end right there.
@@ -376,7 +382,7 @@ std::optional<Connection::Outcome> Connection::Drain() {
     outcome = DrainOutcome::kTooLarge;
     reply_reusable_ = false;
     over_limit_ = true;
-  } else if (failed) {
+  } else if (discarded.status == IoStatus::kFailed) {
     outcome = DrainOutcome::kFailed;
     reply_reusable_ = false;
   }
@@ -388,10 +394,19 @@ std::optional<Connection::Outcome> Connection::Drain() {
 }
 
 std::optional<Connection::Outcome> Connection::Send() {
-  ConnWriter::Pumped pumped = writer_.Pump();
-  if (pumped == ConnWriter::Pumped::kNotReady) return Outcome::kWaitWritable;
-  if (pumped == ConnWriter::Pumped::kYield) return Outcome::kYield;
-  const bool sent = pumped == ConnWriter::Pumped::kDone && !writer_.CutShort();
+  bool sent = false;
+  switch (writer_.Pump()) {
+    case ConnWriter::Pumped::kDone: sent = !writer_.CutShort(); break;
+    case ConnWriter::Pumped::kNotReady: return Outcome::kWaitWritable;
+    case ConnWriter::Pumped::kYield: return Outcome::kYield;
+    case ConnWriter::Pumped::kFailed: break;
+    case ConnWriter::Pumped::kHeld:
+      // Every path to kSend releases the writer first (Drain, a panic);
+      // a held one here is a fault, and waiting for writability would
+      // park the connection for good.
+      in_request_.reset();
+      return Outcome::kClose;
+  }
   switch (then_) {
     case Then::kClose: return Outcome::kClose;
     case Then::kCloseAfterWait: return Outcome::kCloseAfterWait;
@@ -413,9 +428,9 @@ std::optional<Connection::Outcome> Connection::Send() {
 // Reads and drops what is left of the body after the reply.
 std::optional<Connection::Outcome> Connection::Discard() {
   InRequest& r = *in_request_;
-  bool ended = false, failed = false, not_ready = false;
-  r.dropped += r.body.Discard(kBodyCloseLimit - r.dropped, &ended, &failed, &not_ready);
-  if (not_ready && r.dropped < kBodyCloseLimit) return Outcome::kParked;
+  IoResult discarded = r.body.Discard(kBodyCloseLimit - r.dropped);
+  r.dropped += discarded.bytes;
+  if (discarded.status == IoStatus::kNotReady && r.dropped < kBodyCloseLimit) return Outcome::kParked;
   const bool early = r.dropped == kBodyCloseLimit;
   in_request_.reset();
   if (then_ == Then::kDiscardThenClose) return Outcome::kClose;

@@ -87,7 +87,54 @@ HeaderMap::Values& HeaderMap::Insert(std::string_view name) {
   entry.second.clear();
   sorted_ = false;
   present_ |= ClassBit(name);
+  if (size_ > kIndexFrom) [[unlikely]] {
+    // Just past the mark the index is made from scratch (what it held
+    // before is out of date), and again, larger, when half full.
+    if (size_ == kIndexFrom + 1 || 2 * size_ > index_.size()) {
+      BuildIndex();
+    } else {
+      IndexEntry(size_ - 1);
+    }
+  }
   return entry.second;
+}
+
+namespace {
+
+// FNV-1a: names are short, and any spread of their bytes will do.
+size_t NameHash(std::string_view name) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+const HeaderMap::value_type* HeaderMap::FindIndexed(std::string_view name) const {
+  const size_t mask = index_.size() - 1;
+  for (size_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
+    uint32_t at = index_[slot];
+    if (at == 0) return nullptr;
+    const value_type& e = entries_[at - 1];
+    if (e.first.size() == name.size() && e.first.compare(0, name.size(), name) == 0) return &e;
+  }
+}
+
+void HeaderMap::IndexEntry(size_t i) {
+  const size_t mask = index_.size() - 1;
+  size_t slot = NameHash(entries_[i].first) & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<uint32_t>(i + 1);
+}
+
+void HeaderMap::BuildIndex() {
+  size_t slots = 4 * kIndexFrom;
+  while (slots < 4 * size_) slots *= 2;
+  index_.assign(slots, 0);
+  for (size_t i = 0; i < size_; ++i) IndexEntry(i);
 }
 
 namespace {
@@ -102,6 +149,13 @@ bool NameBefore(const std::string& a, const std::string& b) {
 
 void HeaderMap::Sort() const {
   order_.resize(size_);
+  if (size_ > kIndexFrom) [[unlikely]] {
+    for (size_t i = 0; i < size_; ++i) order_[i] = &entries_[i];
+    std::sort(order_.begin(), order_.end(),
+              [](const value_type* a, const value_type* b) { return NameBefore(a->first, b->first); });
+    sorted_ = true;
+    return;
+  }
   for (size_t i = 0; i < size_; ++i) {
     const value_type* e = &entries_[i];
     size_t j = i;
@@ -119,6 +173,8 @@ void HeaderMap::Remove(std::string_view name) {
   if (i != size_) std::swap(entries_[i], entries_[size_]);
   entries_[size_].second.clear();
   sorted_ = false;
+  // Rare (a few names per request), so the index is simply made again.
+  if (size_ > kIndexFrom) [[unlikely]] BuildIndex();
 }
 
 }  // namespace http

@@ -62,10 +62,12 @@ class HeaderValues {
 // are stored as given: callers pass canonical names. Iteration is in byte
 // order of the names, which is the order the response writer needs.
 //
-// The entries sit in one vector in the order they were added and are found
-// by a scan that compares lengths first: a request or reply has a handful of
-// names. Iteration sorts pointers to them, once per change. Clear() keeps
-// every entry's storage for the next use.
+// The entries sit in one vector in the order they were added. A request or
+// reply has a handful of names, found by a scan that compares lengths first;
+// past kIndexFrom names (a head may carry tens of thousands) an open-addressed
+// index of entry positions finds them instead, so that filling the map costs
+// time in proportion to its names. Iteration sorts pointers to the entries,
+// once per change. Clear() keeps every entry's storage for the next use.
 class HeaderMap {
  public:
   using Values = HeaderValues;
@@ -130,11 +132,16 @@ class HeaderMap {
   void Swap(HeaderMap& other) noexcept {
     entries_.swap(other.entries_);
     order_.swap(other.order_);
+    index_.swap(other.index_);
     std::swap(size_, other.size_);
     std::swap(sorted_, other.sorted_);
     std::swap(present_, other.present_);
   }
 
+  // The most names found by a scan; a map with more keeps an index.
+  static constexpr size_t kIndexFrom = 32;
+  // True while lookups go through the index (for tests).
+  bool Indexed() const { return size_ > kIndexFrom; }
 
   // Iteration in byte order of the names.
   const_iterator begin() const {
@@ -156,14 +163,19 @@ class HeaderMap {
 
   const value_type* Find(std::string_view name) const {
     if ((present_ & ClassBit(name)) == 0) return nullptr;
+    if (size_ > kIndexFrom) [[unlikely]] return FindIndexed(name);
     for (size_t i = 0; i < size_; ++i) {
       const std::string& n = entries_[i].first;
       if (n.size() == name.size() && n.compare(0, n.size(), name) == 0) return &entries_[i];
     }
     return nullptr;
   }
+  const value_type* FindIndexed(std::string_view name) const;
   // Appends an empty entry for `name`, reusing a cleared entry's storage.
   Values& Insert(std::string_view name);
+  // Fills `index_` from the live entries, with room for as many again.
+  void BuildIndex();
+  void IndexEntry(size_t i);
   void Sort() const;
 
   // entries_[0, size_) are live; the rest are cleared entries kept for reuse.
@@ -173,6 +185,10 @@ class HeaderMap {
   mutable std::vector<const value_type*> order_;
   mutable bool sorted_ = false;
   uint64_t present_ = 0;
+  // While size_ > kIndexFrom: slots holding an entry's position + 1 (0 when
+  // free), found by the name's hash and linear probing; a power of two in
+  // size, at most half full. Out of date (and unused) at or below the mark.
+  std::vector<uint32_t> index_;
 };
 
 }  // namespace http

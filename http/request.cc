@@ -365,9 +365,12 @@ bool RequestAsksClose(const HttpRequest& request) {
 // The lines of one request head, read through the connection's buffer. While
 // the head fits the buffer its bytes stay there unconsumed and lines are
 // offsets into it, so nothing is copied out; a head that outgrows the buffer
-// is moved into `spill_`, line by line, so that bytes after the head stay
-// buffered for the body or the next request. Offsets stay valid across both
-// forms; a view from Text() lasts until the next Next() or Peek().
+// is moved into the progress's spill, line by line, so that bytes after the
+// head stay buffered for the body or the next request. Offsets stay valid
+// across both forms and across attempts, and the position of the next line
+// and how far it was searched live in the progress, so an attempt goes on
+// where the last one stopped. A view from Text() lasts until the next Next()
+// or Peek().
 class HeadLines {
  public:
   enum class Got { kLine, kEnd, kFailure, kNotReady };
@@ -377,10 +380,23 @@ class HeadLines {
     size_t size = 0;
   };
 
-  // `spill` holds the head so far when an earlier attempt outgrew the
-  // buffer; lines are then read from it first.
-  HeadLines(ConnReader& reader, std::unique_ptr<std::string>& spill)
-      : reader_(reader), spill_(spill), spilled_(spill != nullptr) {}
+  HeadLines(ConnReader& reader, HeadProgress& progress)
+      : reader_(reader),
+        at_(progress),
+        spilled_(progress.spill != nullptr),
+        line_start_(progress.line_start),
+        scanned_(progress.scanned),
+        first_scanned_(progress.scanned) {}
+
+  // Save() keeps where reading stands in the progress, for the next
+  // attempt, and counts the bytes this attempt searched: the search only
+  // moves forward within an attempt, from where the attempt began.
+  void Save() {
+    at_.touched = true;
+    at_.line_start = line_start_;
+    at_.scanned = scanned_;
+    at_.examined += scanned_ - first_scanned_;
+  }
 
   // True while not a single byte of the head has arrived.
   bool Empty() const { return !spilled_ && reader_.BufferedSize() == 0; }
@@ -391,37 +407,40 @@ class HeadLines {
     for (;;) {
       if (!spilled_) {
         std::string_view data = reader_.Buffered();
-        const void* lf = scanned_ < data.size()
-                             ? std::memchr(data.data() + scanned_, '\n', data.size() - scanned_)
-                             : nullptr;
-        if (lf != nullptr) {
-          size_t end = static_cast<const char*>(lf) - data.data();
-          *line = MakeSpan(data, end);
-          pos_ = scanned_ = end + 1;
-          return Got::kLine;
+        if (scanned_ < data.size()) {
+          size_t searched = data.size() - scanned_;
+          const void* lf = std::memchr(data.data() + scanned_, '\n', searched);
+          if (lf != nullptr) {
+            size_t end = static_cast<size_t>(static_cast<const char*>(lf) - data.data());
+            *line = Take(data, end);
+            return Got::kLine;
+          }
+          scanned_ = data.size();
         }
-        scanned_ = data.size();
       } else {
-        const void* spilled_lf = scanned_ < spill_->size()
-                                     ? std::memchr(spill_->data() + scanned_, '\n', spill_->size() - scanned_)
-                                     : nullptr;
-        if (spilled_lf != nullptr) {  // a line spilled by an earlier attempt
-          size_t end = static_cast<const char*>(spilled_lf) - spill_->data();
-          *line = MakeSpan(*spill_, end);
-          pos_ = scanned_ = end + 1;
-          return Got::kLine;
+        std::string& spill = *at_.spill;
+        if (scanned_ < spill.size()) {  // lines moved out of a full buffer
+          size_t searched = spill.size() - scanned_;
+          const void* lf = std::memchr(spill.data() + scanned_, '\n', searched);
+          if (lf != nullptr) {
+            size_t end = static_cast<size_t>(static_cast<const char*>(lf) - spill.data());
+            *line = Take(spill, end);
+            return Got::kLine;
+          }
+          scanned_ = spill.size();
         }
         std::string_view fresh = reader_.Buffered();
-        size_t lf = fresh.find('\n');
-        size_t take = lf == std::string_view::npos ? fresh.size() : lf + 1;
-        spill_->append(fresh.substr(0, take));
-        reader_.Consume(take);
-        if (lf != std::string_view::npos) {
-          *line = MakeSpan(*spill_, spill_->size() - 1);
-          pos_ = scanned_ = spill_->size();
-          return Got::kLine;
+        if (!fresh.empty()) {
+          size_t lf = fresh.find('\n');
+          size_t take = lf == std::string_view::npos ? fresh.size() : lf + 1;
+          spill.append(fresh.substr(0, take));
+          reader_.Consume(take);
+          scanned_ = spill.size();
+          if (lf != std::string_view::npos) {
+            *line = Take(spill, spill.size() - 1);
+            return Got::kLine;
+          }
         }
-        scanned_ = spill_->size();
       }
       Got got = Fill();
       if (got != Got::kLine) return got;
@@ -432,8 +451,8 @@ class HeadLines {
   Got Peek(unsigned char* c) {
     for (;;) {
       std::string_view data = Data();
-      if (pos_ < data.size()) {
-        *c = static_cast<unsigned char>(data[pos_]);
+      if (line_start_ < data.size()) {
+        *c = static_cast<unsigned char>(data[line_start_]);
         return Got::kLine;
       }
       if (spilled_ && reader_.BufferedSize() > 0) {
@@ -449,53 +468,65 @@ class HeadLines {
 
   // Finish() takes the head's bytes out of the connection's buffer.
   void Finish() {
-    if (!spilled_) reader_.Consume(pos_);
+    if (!spilled_) reader_.Consume(line_start_);
   }
 
  private:
-  std::string_view Data() const { return spilled_ ? std::string_view(*spill_) : reader_.Buffered(); }
+  std::string_view Data() const { return spilled_ ? std::string_view(*at_.spill) : reader_.Buffered(); }
 
-  Span MakeSpan(std::string_view data, size_t lf) const {
+  // The line from line_start to the LF at `lf`; the next one starts after it.
+  Span Take(std::string_view data, size_t lf) {
     size_t end = lf;
-    if (end > pos_ && data[end - 1] == '\r') --end;
-    return Span{pos_, end - pos_};
+    if (end > line_start_ && data[end - 1] == '\r') --end;
+    Span span{line_start_, end - line_start_};
+    line_start_ = scanned_ = lf + 1;
+    return span;
   }
 
-  // Reads more input; a buffer full of head bytes is moved into `spill_`,
+  // Reads more input; a buffer full of head bytes is moved into the spill,
   // which outlives this attempt.
   Got Fill() {
-    long n = reader_.Fill();
-    if (n == ConnReader::kFull) {
-      if (spill_ == nullptr) spill_ = std::make_unique<std::string>();
-      spill_->assign(reader_.Buffered());
-      reader_.Consume(spill_->size());
+    IoResult filled = reader_.Fill();
+    if (filled.status == IoStatus::kFull) {
+      if (at_.spill == nullptr) at_.spill = std::make_unique<std::string>();
+      at_.touched = true;
+      at_.spill->assign(reader_.Buffered());
+      reader_.Consume(at_.spill->size());
       spilled_ = true;
-      n = reader_.Fill();
+      filled = reader_.Fill();
     }
-    if (n > 0) return Got::kLine;
-    if (n == ByteSource::kNotReady) return Got::kNotReady;
-    return n == 0 ? Got::kEnd : Got::kFailure;
+    switch (filled.status) {
+      case IoStatus::kBytes: return Got::kLine;
+      case IoStatus::kNotReady: return Got::kNotReady;
+      case IoStatus::kEnd: return Got::kEnd;
+      case IoStatus::kFailed:
+      case IoStatus::kFull: break;  // not after the buffer was emptied
+    }
+    return Got::kFailure;
   }
 
   ConnReader& reader_;
-  std::unique_ptr<std::string>& spill_;  // made when a head outgrows the buffer
+  HeadProgress& at_;
   bool spilled_;
-  size_t pos_ = 0;      // start of the next line
-  size_t scanned_ = 0;  // bytes already searched for the LF of that line
+  // Copies of the progress's fields while this attempt runs.
+  size_t line_start_;
+  size_t scanned_;
+  size_t first_scanned_;
 };
 
 // An HTTP/1.1 client may follow a POST body with a stray CR LF (RFC 9112
 // section 2.2); up to four such bytes are dropped before the next request.
-// Returns the WaitFor() result when it is a read failure or kNotReady
-// (nothing is then consumed), else 1.
-int SkipCrLfAfterPost(ConnReader& reader) {
-  int waited = reader.WaitFor(4);
-  if (waited == -1 || waited == ByteSource::kNotReady) return waited;
+// Returns the WaitFor() status when it is kFailed or kNotReady (nothing is
+// then consumed), else kBytes: fewer than four bytes before the end are
+// looked at as they are.
+IoStatus SkipCrLfAfterPost(ConnReader& reader) {
+  IoStatus waited = reader.WaitFor(4).status;
+  if (waited == IoStatus::kFailed || waited == IoStatus::kNotReady) return waited;
   std::string_view data = reader.Buffered();
   size_t n = 0;
   while (n < 4 && n < data.size() && (data[n] == '\r' || data[n] == '\n')) ++n;
   reader.Consume(n);
-  return 1;
+  return IoStatus::kBytes;
 }
 
 // Empties a target, keeping the storage of its strings.
@@ -587,76 +618,111 @@ namespace {
 
 HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpRequest& out, HeadProgress& progress) {
   using Got = HeadLines::Got;
+  using Stage = HeadProgress::Stage;
   // The allowance runs from the head's first attempt: bytes read by an
   // attempt that had to stop count against it as they would have anyway.
   if (!progress.started) {
     reader.SetAllowance(kHeadAllowance);
     progress.started = true;
   }
-  ResetRequest(out);
   // A failure while reading the head is the head's size once the allowance
   // has run out: the peer is then cut off, not merely malformed.
   auto reject = [&reader](RejectKind kind) {
     return HeadResult{HeadStatus::kRejected, reader.AllowanceUsedUp() ? RejectKind::kHeadTooLarge : kind};
   };
-  auto fail = [&reject](Got got) {
-    if (got == Got::kNotReady) return HeadResult{HeadStatus::kNotReady};
-    return got == Got::kFailure ? HeadResult{HeadStatus::kReadFailure} : reject(RejectKind::kBadRequest);
-  };
 
   if (last_method == "POST" && !progress.post_crlf_done) {
-    int skipped = SkipCrLfAfterPost(reader);
-    if (skipped == ByteSource::kNotReady) return {HeadStatus::kNotReady};
-    if (skipped < 0) return {HeadStatus::kReadFailure};
+    IoStatus skipped = SkipCrLfAfterPost(reader);
+    if (skipped == IoStatus::kNotReady) return {HeadStatus::kNotReady};
+    if (skipped == IoStatus::kFailed) return {HeadStatus::kReadFailure};
     progress.post_crlf_done = true;
   }
-  HeadLines lines(reader, progress.spill);
+  HeadLines lines(reader, progress);
   HeadLines::Span line;
-  Got got = lines.Next(&line);
-  if (got != Got::kLine) {
-    if (got == Got::kEnd && lines.Empty()) return {HeadStatus::kEndOfInput};
-    return fail(got);
-  }
-  // The request line is judged before anything else is read, so that a
-  // stray protocol (a TLS hello, say) is refused at its first LF.
-  if (!ParseRequestLine(lines.Text(line), out)) return reject(RejectKind::kBadRequest);
-
   unsigned char next = 0;
-  got = lines.Peek(&next);
-  if (got != Got::kLine) return fail(got);
-  if (IsSpaceOrTab(static_cast<char>(next))) return reject(RejectKind::kBadRequest);
-
-  size_t header_lines = 0;
-  bool spaced_name = false;  // some header name holds a space
-  std::string folded;
-  for (;;) {
-    got = lines.Next(&line);
-    if (got != Got::kLine) return fail(got);
-    if (line.size == 0) break;
-    // obs-fold (RFC 9112 section 5.2): a line starting with SP or HTAB
-    // continues the previous one; the pieces are joined by one space.
-    bool is_folded = false;
-    for (;;) {
-      got = lines.Peek(&next);
-      if (got != Got::kLine) return fail(got);
-      if (!IsSpaceOrTab(static_cast<char>(next))) break;
-      if (!is_folded) folded.assign(TrimSpaceAndTab(lines.Text(line)));
-      is_folded = true;
-      HeadLines::Span continuation;
-      got = lines.Next(&continuation);
-      if (got != Got::kLine) return fail(got);
-      folded += ' ';
-      folded += TrimSpaceAndTab(lines.Text(continuation));
+  // Where the head stands, kept in the progress only when it has to wait.
+  Stage stage = progress.stage;
+  HeadLines::Span field{progress.field_begin, progress.field_size};
+  bool folding = progress.folding;
+  bool spaced_name = progress.spaced_name;
+  size_t header_lines = progress.header_lines;
+  auto fail = [&](Got got) {
+    if (got == Got::kNotReady) {
+      lines.Save();
+      progress.stage = stage;
+      progress.field_begin = field.begin;
+      progress.field_size = field.size;
+      progress.folding = folding;
+      progress.spaced_name = spaced_name;
+      progress.header_lines = header_lines;
+      return HeadResult{HeadStatus::kNotReady};
     }
-    std::string_view text = is_folded ? std::string_view(folded) : TrimSpaceAndTab(lines.Text(line));
+    return got == Got::kFailure ? HeadResult{HeadStatus::kReadFailure} : reject(RejectKind::kBadRequest);
+  };
+  // Each stage, once done, goes on to the next in the order below; only a
+  // resumed head enters in the middle.
+  switch (stage) {
+    case Stage::kRequestLine: {
+      Got got = lines.Next(&line);
+      if (got != Got::kLine) {
+        if (got == Got::kEnd && lines.Empty()) return {HeadStatus::kEndOfInput};
+        return fail(got);
+      }
+      // The request line is judged before anything else is read, so that a
+      // stray protocol (a TLS hello, say) is refused at its first LF.
+      if (!ParseRequestLine(lines.Text(line), out)) return reject(RejectKind::kBadRequest);
+      stage = Stage::kFirstByte;
+      [[fallthrough]];
+    }
+    case Stage::kFirstByte: {
+      Got got = lines.Peek(&next);
+      if (got != Got::kLine) return fail(got);
+      if (IsSpaceOrTab(static_cast<char>(next))) return reject(RejectKind::kBadRequest);
+      stage = Stage::kFieldLine;
+      break;
+    }
+    default:
+      break;
+  }
+  for (;;) {
+    if (stage == Stage::kFieldLine) {
+      Got got = lines.Next(&line);
+      if (got != Got::kLine) return fail(got);
+      if (line.size == 0) break;  // the end of the head
+      field = line;
+      folding = false;
+      stage = Stage::kFoldByte;
+    } else if (stage == Stage::kFoldLine) {
+      Got got = lines.Next(&line);
+      if (got != Got::kLine) return fail(got);
+      progress.folded += ' ';
+      progress.folded += TrimSpaceAndTab(lines.Text(line));
+      stage = Stage::kFoldByte;
+    }
+    // kFoldByte. obs-fold (RFC 9112 section 5.2): a line starting with SP
+    // or HTAB continues the previous one; the pieces are joined by one
+    // space.
+    Got got = lines.Peek(&next);
+    if (got != Got::kLine) return fail(got);
+    std::string_view text = folding ? std::string_view(progress.folded) : TrimSpaceAndTab(lines.Text(field));
+    if (IsSpaceOrTab(static_cast<char>(next))) {
+      if (!folding) {
+        progress.folded.assign(text);
+        progress.touched = true;
+      }
+      folding = true;
+      stage = Stage::kFoldLine;
+      continue;
+    }
     if (!AddHeaderLine(text, out.headers, &spaced_name)) return reject(RejectKind::kBadRequest);
     ++header_lines;
+    stage = Stage::kFieldLine;
   }
 
   HeaderMap& headers = out.headers;
-  if (const HeaderMap::Values* hosts = headers.GetValues("Host"); hosts != nullptr && hosts->size() > 1) {
-    return reject(RejectKind::kBadRequest);
-  }
+  const HeaderMap::Values* hosts = headers.GetValues("Host");
+  if (hosts != nullptr && hosts->size() > 1) return reject(RejectKind::kBadRequest);
+  bool removed = false;  // removing a name moves the map's entries
 
   // Message body framing (RFC 9112 section 6). Only a single "chunked"
   // coding is supported; HTTP/1.0 has no transfer codings, so there the
@@ -664,6 +730,7 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   if (const HeaderMap::Values* codings = headers.GetValues("Transfer-Encoding")) {
     if (!out.AtLeast11()) {
       headers.Remove("Transfer-Encoding");
+      removed = true;
     } else if (codings->size() != 1 || !EqualsIgnoreCase(codings->front(), "chunked")) {
       return reject(RejectKind::kUnsupportedTransferCoding);
     } else {
@@ -694,6 +761,7 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
       // intermediary: the coding wins, and the connection is not reused
       // (RFC 9112 section 6.1).
       headers.Remove("Content-Length");
+      removed = true;
       out.close_requested = true;
     }
   } else {
@@ -709,8 +777,7 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   }
 
   if (out.major != 1 && !preface_line) return {HeadStatus::kRejected, RejectKind::kUnsupportedVersion};
-  // Looked up again: removing names above moves the map's entries.
-  const HeaderMap::Values* hosts = headers.GetValues("Host");
+  if (removed) hosts = headers.GetValues("Host");
   size_t host_count = hosts == nullptr ? 0 : hosts->size();
   if (out.AtLeast11() && host_count == 0 && out.method != "CONNECT" && !out.is_preface) {
     return {HeadStatus::kRejected, RejectKind::kMissingHost};
@@ -738,15 +805,35 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   return {HeadStatus::kOk};
 }
 
+// Reads with `at` and readies it for the next head, or keeps what was read
+// in it while the head waits.
+HeadResult ReadHeadWith(ConnReader& reader, std::string_view last_method, HttpRequest& out, HeadProgress& at) {
+  // Past the request line, what was read so far waits in `at.parked`:
+  // `out` may be lent to other connections meanwhile. The peer stays.
+  if (at.stage != HeadProgress::Stage::kRequestLine) {
+    std::swap(out, *at.parked);
+    out.peer.swap(at.parked->peer);
+  } else {
+    ResetRequest(out);
+  }
+  HeadResult result = ReadHead(reader, last_method, out, at);
+  if (result.status != HeadStatus::kNotReady) {
+    at.Reset();
+  } else if (at.stage != HeadProgress::Stage::kRequestLine) {
+    if (at.parked == nullptr) at.parked = std::make_unique<HttpRequest>();
+    std::swap(out, *at.parked);
+    out.peer.swap(at.parked->peer);
+  }
+  return result;
+}
+
 }  // namespace
 
 HeadResult ReadRequestHead(ConnReader& reader, std::string_view last_method, HttpRequest& out,
                            HeadProgress* progress) {
+  if (progress != nullptr) return ReadHeadWith(reader, last_method, out, *progress);
   HeadProgress fresh;
-  HeadProgress& at = progress != nullptr ? *progress : fresh;
-  HeadResult result = ReadHead(reader, last_method, out, at);
-  if (result.status != HeadStatus::kNotReady) at = HeadProgress();
-  return result;
+  return ReadHeadWith(reader, last_method, out, fresh);
 }
 
 std::string RejectReplyBytes(RejectKind kind) {

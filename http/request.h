@@ -70,12 +70,59 @@ enum class HeadStatus {
   kNotReady,     // the head is not complete yet
 };
 
-// Where an interrupted head stands, so that reading can resume from the
-// bytes buffered so far once more have arrived. Reset when a head is done.
+// Where an interrupted head stands, so that reading resumes where it
+// stopped once more bytes have arrived: every byte of a head is searched for
+// its line's end once and parsed once, however the head is cut into
+// arrivals. Offsets count from the head's first byte, which is the same in
+// the read buffer and in `spill`. Reset when a head is done.
 struct HeadProgress {
+  // What the reader waits for next.
+  enum class Stage : uint8_t {
+    kRequestLine,  // the request line
+    kFirstByte,    // the first byte after it (a space or tab is refused)
+    kFieldLine,    // a header line, or the empty line ending the head
+    kFoldByte,     // the byte after the pending header line: a space or tab
+                   // folds the next line into it, anything else adds it
+    kFoldLine,     // a continuation line of the pending header line
+  };
+
   bool started = false;         // the head's allowance is running
   bool post_crlf_done = false;  // the CR/LF bytes after a POST were skipped
+  bool touched = false;         // a fold, a spill or a stop wrote the fields below
+  Stage stage = Stage::kRequestLine;
+  size_t line_start = 0;  // the next line's first byte
+  size_t scanned = 0;     // bytes up to here hold no LF of that line
+  size_t field_begin = 0;  // the pending header line (kFoldByte, kFoldLine)
+  size_t field_size = 0;
+  bool folding = false;    // `folded` holds the pending line and its continuations
+  bool spaced_name = false;  // some header name holds a space
+  size_t header_lines = 0;
+  std::string folded;
   std::unique_ptr<std::string> spill;  // the head so far, once it outgrew the buffer
+  // The request read so far, kept here while the head waits for bytes.
+  std::unique_ptr<HttpRequest> parked;
+  // Bytes the reader has searched for line ends in this head, counted at
+  // each stop (for tests of its cost).
+  uint64_t examined = 0;
+
+  // Reset() readies the progress for the next head. A plain head that
+  // came at once wrote nothing else; any other has its state cleared and
+  // what it made freed.
+  void Reset() {
+    started = false;
+    post_crlf_done = false;
+    if (!touched) return;
+    touched = false;
+    stage = Stage::kRequestLine;
+    line_start = scanned = 0;
+    field_begin = field_size = 0;
+    folding = spaced_name = false;
+    header_lines = 0;
+    examined = 0;
+    if (spill != nullptr) spill.reset();
+    if (parked != nullptr) parked.reset();
+    if (!folded.empty()) std::string().swap(folded);
+  }
 };
 
 struct HeadResult {
@@ -91,8 +138,9 @@ struct HeadResult {
 //
 // A head that is not complete yet gives kNotReady; calling again with the
 // same `progress` (once more bytes have arrived) continues it as if it had
-// not stopped. Nothing is consumed meanwhile, except from a head that
-// outgrew the read buffer: its bytes so far are kept in `progress`.
+// not stopped, with the same or another `out`: what was read so far is kept
+// in `progress` meanwhile. Nothing is consumed meanwhile, except from a head
+// that outgrew the read buffer: its bytes so far are kept in `progress`.
 [[nodiscard]] HeadResult ReadRequestHead(ConnReader& reader, std::string_view last_method,
                                          HttpRequest& out, HeadProgress* progress = nullptr);
 

@@ -78,9 +78,10 @@ long RequestBody::Read(char* dst, size_t cap) {
 
 long RequestBody::ReadFixed(char* dst, size_t cap) {
   size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(cap)));
-  long n = reader_->Read(dst, want);
-  if (n == kNotReady) return kNotReady;
-  if (n <= 0) return -1;  // the connection ended before the declared length
+  IoResult got = reader_->Read(dst, want);
+  if (got.status == IoStatus::kNotReady) return kNotReady;
+  if (got.status != IoStatus::kBytes) return -1;  // the connection ended before the declared length
+  long n = static_cast<long>(got.bytes);
   remaining_ -= n;
   if (remaining_ == 0) state_ = State::kDone;
   return n;
@@ -102,9 +103,10 @@ long RequestBody::ReadChunked(char* dst, size_t cap) {
     if (step == Step::kFailed) return -1;
   }
   size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_left_, cap));
-  long n = reader_->Read(dst, want);
-  if (n == kNotReady) return kNotReady;
-  if (n <= 0) return -1;
+  IoResult got = reader_->Read(dst, want);
+  if (got.status == IoStatus::kNotReady) return kNotReady;
+  if (got.status != IoStatus::kBytes) return -1;
+  long n = static_cast<long>(got.bytes);
   chunk_left_ -= static_cast<uint64_t>(n);
   if (chunk_left_ == 0) {
     state_ = State::kChunkDataEnd;
@@ -125,7 +127,7 @@ RequestBody::Step RequestBody::ReadChunkLine() {
     if (lf != std::string_view::npos) break;
     if (data.size() == ConnReader::kBufferSize) return Step::kFailed;  // line too long
     scanned = data.size();
-    if (Step step = Filled(reader_->Fill()); step != Step::kOk) return step;
+    if (Step step = Filled(reader_->Fill().status); step != Step::kOk) return step;
   }
   std::string_view line = reader_->Buffered().substr(0, lf);
   // A bare LF is no line end here (RFC 9112 errata 7633), and a CR only
@@ -159,9 +161,9 @@ RequestBody::Step RequestBody::ReadChunkLine() {
 
 // The CR LF that ends a chunk's data.
 RequestBody::Step RequestBody::ReadChunkDataEnd() {
-  int waited = reader_->WaitFor(2);
-  if (waited == kNotReady) return Step::kNotReady;
-  if (waited != 1) return Step::kFailed;
+  IoStatus waited = reader_->WaitFor(2).status;
+  if (waited == IoStatus::kNotReady) return Step::kNotReady;
+  if (waited != IoStatus::kBytes) return Step::kFailed;
   if (reader_->Buffered().substr(0, 2) != "\r\n") return Step::kFailed;
   reader_->Consume(2);
   state_ = State::kChunkLine;
@@ -179,7 +181,7 @@ RequestBody::Step RequestBody::ReadTrailer() {
     if (lf == std::string_view::npos) {
       if (data.size() == ConnReader::kBufferSize) return Step::kFailed;
       scanned = data.size();
-      if (Step step = Filled(reader_->Fill()); step != Step::kOk) return step;
+      if (Step step = Filled(reader_->Fill().status); step != Step::kOk) return step;
       continue;
     }
     std::string_view line = data.substr(pos, lf - pos);
@@ -219,34 +221,23 @@ void RequestBody::AdvanceBuffered() {
   }
 }
 
-RequestBody::Step RequestBody::Filled(long n) {
-  if (n > 0) return Step::kOk;
-  return n == kNotReady ? Step::kNotReady : Step::kFailed;
+RequestBody::Step RequestBody::Filled(IoStatus status) {
+  if (status == IoStatus::kBytes) return Step::kOk;
+  return status == IoStatus::kNotReady ? Step::kNotReady : Step::kFailed;
 }
 
-int64_t RequestBody::Discard(int64_t limit, bool* ended, bool* failed, bool* not_ready) {
+IoResult RequestBody::Discard(int64_t limit) {
   char scratch[8192];
   int64_t dropped = 0;
-  bool read_failed = false;
-  bool waiting = false;
   while (dropped < limit) {
     size_t want = static_cast<size_t>(std::min<int64_t>(limit - dropped, sizeof scratch));
     long n = Read(scratch, want);
-    if (n == kNotReady) {
-      waiting = true;
-      break;
-    }
-    if (n < 0) {
-      read_failed = true;
-      break;
-    }
+    if (n == kNotReady) return {IoStatus::kNotReady, dropped};
+    if (n < 0) return {IoStatus::kFailed, dropped};
     if (n == 0) break;
     dropped += n;
   }
-  if (ended != nullptr) *ended = AtEnd();
-  if (failed != nullptr) *failed = read_failed;
-  if (not_ready != nullptr) *not_ready = waiting;
-  return dropped;
+  return {AtEnd() ? IoStatus::kEnd : IoStatus::kBytes, dropped};
 }
 
 }  // namespace http

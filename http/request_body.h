@@ -35,10 +35,10 @@ class RequestBody {
   bool Closed() const { return closed_; }
 
   // Discard() reads and drops up to `limit` decoded bytes. Returns the
-  // bytes dropped, with `*ended` true when the body's end was reached,
-  // `*failed` true when a read failed and `*not_ready` true when it stopped
-  // because the next bytes have not arrived.
-  int64_t Discard(int64_t limit, bool* ended, bool* failed, bool* not_ready = nullptr);
+  // bytes dropped and why it stopped: kEnd at the body's end (also when
+  // that is right at `limit`), kBytes at `limit` before the end, kFailed
+  // when a read failed, kNotReady when the next bytes have not arrived.
+  [[nodiscard]] IoResult Discard(int64_t limit);
 
  private:
   enum class State { kData, kChunkLine, kChunkData, kChunkDataEnd, kTrailer, kDone, kFailed };
@@ -49,7 +49,7 @@ class RequestBody {
   Step ReadChunkLine();
   Step ReadChunkDataEnd();
   Step ReadTrailer();
-  static Step Filled(long fill_result);
+  static Step Filled(IoStatus fill_status);
   // Takes the framing after a chunk's data as far as it is already buffered.
   void AdvanceBuffered();
 

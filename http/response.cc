@@ -170,16 +170,15 @@ bool Response::DrainLeftoverBody(bool* too_big, int64_t* drained) {
     *too_big = true;
     return true;
   }
-  bool ended = false, failed = false, not_ready = false;
   // Reading all kMaxDrain + 1 bytes means too much is left, even if the
   // body happens to end right there.
-  int64_t n = body.Discard(kMaxDrain + 1, &ended, &failed, &not_ready);
-  if (n == kMaxDrain + 1) {
+  IoResult discarded = body.Discard(kMaxDrain + 1);
+  if (discarded.bytes == kMaxDrain + 1) {
     *too_big = true;
-  } else if (failed) {
+  } else if (discarded.status == IoStatus::kFailed) {
     close_after_reply_ = true;
-  } else if (not_ready) {
-    *drained = n;
+  } else if (discarded.status == IoStatus::kNotReady) {
+    *drained = discarded.bytes;
     return false;
   }
   return true;

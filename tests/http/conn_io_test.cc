@@ -1,5 +1,6 @@
-// The connection's write buffer and its queue against sinks that take
-// replies in pieces, as a socket whose peer reads slowly does.
+// The connection's read buffer against sources that end, fail or have
+// nothing yet; its write buffer and queue against sinks that take replies
+// in pieces, as a socket whose peer reads slowly does.
 #include "http/conn_io.h"
 
 #include <fcntl.h>
@@ -7,12 +8,89 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_server.h"
 
 namespace http {
 namespace {
+
+// Answers each read with the next step of a script: bytes (as many as fit),
+// or a bare source result (0 end, -1 failure, kNotReady).
+class StepSource : public ByteSource {
+ public:
+  struct Step {
+    std::string bytes;
+    long result = 0;
+  };
+  explicit StepSource(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  long ReadSome(char* buf, size_t cap) override {
+    if (next_ == steps_.size()) return 0;
+    Step& step = steps_[next_];
+    if (step.bytes.empty()) {
+      ++next_;
+      return step.result;
+    }
+    size_t n = std::min(cap, step.bytes.size());
+    std::memcpy(buf, step.bytes.data(), n);
+    step.bytes.erase(0, n);
+    if (step.bytes.empty()) ++next_;
+    return static_cast<long>(n);
+  }
+
+ private:
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+};
+
+std::string Text(IoResult r) {
+  switch (r.status) {
+    case IoStatus::kBytes: return "bytes " + std::to_string(r.bytes);
+    case IoStatus::kEnd: return "end";
+    case IoStatus::kFailed: return "failed";
+    case IoStatus::kNotReady: return "not ready";
+    case IoStatus::kFull: return "full";
+  }
+  return "?";
+}
+
+// Each reader call reports how it stopped as one status: what the source
+// said, the allowance, or a buffer that is full already.
+TEST(ConnReaderTest, EveryCallSaysHowItStopped) {
+  using Step = StepSource::Step;
+  const std::string kFullBuffer(ConnReader::kBufferSize, 'f');
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t allowance;
+    std::vector<std::string> want;  // Fill(), Fill(), WaitFor(8), Read(16 bytes)
+  };
+  const Case kCases[] = {
+      {"bytes then end", {{"abc"}, {"defgh"}}, ConnReader::kUnlimited,
+       {"bytes 3", "bytes 5", "bytes 8", "bytes 8"}},
+      {"not ready, then failure", {{"", ByteSource::kNotReady}, {"ab"}, {"", -1}}, ConnReader::kUnlimited,
+       {"not ready", "bytes 2", "failed", "bytes 2"}},
+      {"end before enough", {{"abcd"}}, ConnReader::kUnlimited, {"bytes 4", "end", "end", "bytes 4"}},
+      {"allowance used up reads as the end", {{"abcdefghij"}}, 6, {"bytes 6", "end", "end", "bytes 6"}},
+      {"full buffer", {{kFullBuffer}, {"x"}}, ConnReader::kUnlimited,
+       {"bytes 4096", "full", "bytes 4096", "bytes 16"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StepSource source(c.steps);
+    ConnReader reader(source);
+    reader.SetAllowance(c.allowance);
+    std::vector<std::string> got;
+    got.push_back(Text(reader.Fill()));
+    got.push_back(Text(reader.Fill()));
+    got.push_back(Text(reader.WaitFor(8)));
+    char buf[16];
+    got.push_back(Text(reader.Read(buf, sizeof buf)));
+    EXPECT_EQ(got, c.want);
+  }
+}
 
 // Takes at most `piece` bytes per call and answers "not ready" to every
 // other call; fails every call from `fail_after` bytes on.
@@ -201,7 +279,7 @@ TEST_F(ConnWriterTest, HeldBytesWaitAndCanBePrecededByAHead) {
   EXPECT_EQ(writer.SendFile(fd, 0, 26), 26);
   ::close(fd);
   ASSERT_TRUE(writer.Flush());
-  EXPECT_EQ(writer.Pump(), ConnWriter::Pumped::kNotReady);
+  EXPECT_EQ(writer.Pump(), ConnWriter::Pumped::kHeld);  // not a wait for the socket
   EXPECT_EQ(sink.bytes, "");
   writer.PutFirst("HEAD");
   writer.Release();

@@ -177,8 +177,9 @@ TEST_F(ConnectionTest, ParkedConnectionHoldsOnlyWhatItNeeds) {
        Connection::Outcome::kParked, "", 1024},
       {"idle between requests", "GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n", true, Connection::Outcome::kParked,
        "HTTP/1.1 200 OK\r\n", 0},
-      // The bytes so far stay in the block.
-      {"head half sent", "GET /hello.txt HTTP/1.1\r\nHo", true, Connection::Outcome::kParked, "", 0},
+      // The bytes so far stay in the block, and what was parsed of them
+      // waits beside it, so that the head goes on where it stopped.
+      {"head half sent", "GET /hello.txt HTTP/1.1\r\nHo", true, Connection::Outcome::kParked, "", 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

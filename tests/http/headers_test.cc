@@ -27,10 +27,15 @@ Model Contents(const HeaderMap& map) {
 }
 
 // Random operations against a std::map model, with Clear() in between so
-// that reused entries and values are exercised, and copies and moves.
-TEST(HeaderMapTest, BehavesLikeAnOrderedMapAcrossReuse) {
-  const std::vector<std::string> names = {"Host", "Accept", "Content-Length", "Etag", "X-A", "X-B", "Date",
-                                          "Last-Modified", "A", "Zz"};
+// that reused entries and values are exercised, and copies and moves. With
+// a few names the map scans; with many it crosses the index mark both ways
+// (by Remove() and Clear()) and looks names up through the index.
+class HeaderMapModelTest : public testing::TestWithParam<size_t> {};
+
+TEST_P(HeaderMapModelTest, BehavesLikeAnOrderedMapAcrossReuse) {
+  std::vector<std::string> names = {"Host", "Accept", "Content-Length", "Etag", "X-A", "X-B", "Date",
+                                    "Last-Modified", "A", "Zz"};
+  for (size_t i = names.size(); i < GetParam(); ++i) names.push_back("X-" + std::to_string(i * 7919));
   const std::vector<std::string> values = {"", "x", "a longer value that does not fit a small string",
                                            "text/plain; charset=utf-8"};
   std::mt19937 rng(7);
@@ -86,6 +91,56 @@ TEST(HeaderMapTest, BehavesLikeAnOrderedMapAcrossReuse) {
       ASSERT_EQ(Contents(map), model) << "step " << step;
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(NamePools, HeaderMapModelTest, testing::Values(size_t{10}, size_t{80}),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return std::to_string(info.param) + "Names";
+                         });
+
+// A head's worth of distinct names: every one is found with its values,
+// also after removals and a copy, and iteration stays in byte order; a
+// cleared map refilled with a few names forgets the many.
+TEST(HeaderMapTest, TensOfThousandsOfDistinctNames) {
+  constexpr int kNames = 43000;
+  auto name = [](int i) { return "h" + std::to_string(i * 37 % kNames) + "-x"; };
+  auto canonical = [](int i) { return "H" + std::to_string(i * 37 % kNames) + "-X"; };
+  HeaderMap map;
+  for (int i = 0; i < kNames; ++i) map.AddCanonical(name(i), "v" + std::to_string(i));
+  for (int i = 0; i < kNames; i += 2) map.AddCanonical(name(i), "second");
+  ASSERT_EQ(map.Size(), static_cast<size_t>(kNames));
+  for (int i : {0, 5, 8191}) map.Remove(canonical(i));
+  HeaderMap copy(map);
+  for (const HeaderMap* m : {&map, &copy}) {
+    ASSERT_EQ(m->Size(), static_cast<size_t>(kNames - 3));
+    for (int i = 0; i < kNames; ++i) {
+      const HeaderMap::Values* values = m->GetValues(canonical(i));
+      if (i == 0 || i == 5 || i == 8191) {
+        ASSERT_EQ(values, nullptr) << i;
+        continue;
+      }
+      ASSERT_NE(values, nullptr) << i;
+      ASSERT_EQ(values->front(), "v" + std::to_string(i)) << i;
+      ASSERT_EQ(values->size(), i % 2 == 0 ? 2u : 1u) << i;
+    }
+    EXPECT_FALSE(m->Has("H" + std::to_string(kNames) + "-X"));
+    size_t seen = 0;
+    std::string previous;
+    for (const auto& [n, values] : *m) {
+      ASSERT_LT(previous, n);
+      previous = n;
+      ++seen;
+    }
+    EXPECT_EQ(seen, m->Size());
+  }
+  map.Clear();
+  map.Add("Host", "a");
+  EXPECT_EQ(map.Get("Host"), "a");
+  EXPECT_FALSE(map.Has(canonical(1)));
+  for (int i = 1; i <= 40; ++i) map.Add(canonical(i), "again");
+  EXPECT_EQ(map.Get(canonical(40)), "again");
+  EXPECT_FALSE(map.Has(canonical(41)));
+  EXPECT_EQ(map.Size(), 41u);
 }
 
 TEST(HeaderMapTest, AddCanonicalWritesTheCanonicalName) {

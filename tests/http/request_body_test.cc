@@ -33,7 +33,9 @@ std::string ReadAll(RequestBody& body, size_t cap) {
 std::string Drain(ConnReader& reader) {
   std::string out;
   char buf[1000];
-  for (long n; (n = reader.Read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (IoResult got; (got = reader.Read(buf, sizeof buf)).status == IoStatus::kBytes;) {
+    out.append(buf, static_cast<size_t>(got.bytes));
+  }
   return out;
 }
 
@@ -184,29 +186,26 @@ TEST(RequestBodyDiscardTest, StopsAtTheLimitOrTheEnd) {
     int64_t declared;
     int64_t limit;
     int64_t dropped;
-    bool ended;
-    bool failed;
+    IoStatus status;
   };
   const Case kCases[] = {
-      {"fixed, limit first", "0123456789", 10, 4, 4, false, false},
-      {"fixed, end at the limit", "0123456789", 10, 10, 10, true, false},
-      {"fixed, end first", "0123456789", 10, 100, 10, true, false},
-      {"fixed, ends early", "01234", 10, 100, 5, false, true},
-      {"chunked, limit first", "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", -1, 7, 7, false, false},
-      {"chunked, end first", "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", -1, 100, 10, true, false},
-      {"chunked, malformed", "5\r\nhello\r\nz\r\n", -1, 100, 5, false, true},
-      {"no body", "GET", 0, 100, 0, true, false},
+      {"fixed, limit first", "0123456789", 10, 4, 4, IoStatus::kBytes},
+      {"fixed, end at the limit", "0123456789", 10, 10, 10, IoStatus::kEnd},
+      {"fixed, end first", "0123456789", 10, 100, 10, IoStatus::kEnd},
+      {"fixed, ends early", "01234", 10, 100, 5, IoStatus::kFailed},
+      {"chunked, limit first", "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", -1, 7, 7, IoStatus::kBytes},
+      {"chunked, end first", "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", -1, 100, 10, IoStatus::kEnd},
+      {"chunked, malformed", "5\r\nhello\r\nz\r\n", -1, 100, 5, IoStatus::kFailed},
+      {"no body", "GET", 0, 100, 0, IoStatus::kEnd},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ScriptedSource source({c.raw}, End::kEof);
     ConnReader reader(source);
     RequestBody body(&reader, c.declared);
-    bool ended = !c.ended;
-    bool failed = !c.failed;
-    EXPECT_EQ(body.Discard(c.limit, &ended, &failed), c.dropped);
-    EXPECT_EQ(ended, c.ended);
-    EXPECT_EQ(failed, c.failed);
+    IoResult discarded = body.Discard(c.limit);
+    EXPECT_EQ(discarded.bytes, c.dropped);
+    EXPECT_EQ(discarded.status, c.status);
   }
 }
 
@@ -215,11 +214,9 @@ TEST(RequestBodyDiscardTest, LargeBodyGoesAroundTheBuffer) {
   ScriptedSource source({"186A0\r\n" + data + "\r\n0\r\n\r\nNEXT"}, End::kEof);
   ConnReader reader(source);
   RequestBody body(&reader, -1);
-  bool ended = false;
-  bool failed = true;
-  EXPECT_EQ(body.Discard(1 << 20, &ended, &failed), 100000);
-  EXPECT_TRUE(ended);
-  EXPECT_FALSE(failed);
+  IoResult discarded = body.Discard(1 << 20);
+  EXPECT_EQ(discarded.bytes, 100000);
+  EXPECT_EQ(discarded.status, IoStatus::kEnd);
   EXPECT_EQ(Drain(reader), "NEXT");
 }
 
@@ -233,11 +230,9 @@ TEST(RequestBodyCloseTest, ReadsFailAfterClose) {
   EXPECT_TRUE(body.Closed());
   char buf[8];
   EXPECT_EQ(body.Read(buf, sizeof buf), -1);
-  bool ended = true;
-  bool failed = false;
-  EXPECT_EQ(body.Discard(100, &ended, &failed), 0);
-  EXPECT_TRUE(failed);
-  EXPECT_FALSE(ended);
+  IoResult discarded = body.Discard(100);
+  EXPECT_EQ(discarded.bytes, 0);
+  EXPECT_EQ(discarded.status, IoStatus::kFailed);
 }
 
 TEST(RequestBodyCloseTest, ReadFailureIsAFailure) {

@@ -45,7 +45,9 @@ std::string Outcome(HeadResult result) {
 std::string Drain(ConnReader& reader) {
   std::string out;
   char buf[1000];
-  for (long n; (n = reader.Read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (IoResult got; (got = reader.Read(buf, sizeof buf)).status == IoStatus::kBytes;) {
+    out.append(buf, static_cast<size_t>(got.bytes));
+  }
   return out;
 }
 
@@ -121,6 +123,72 @@ HttpRequest DirtyRequest() {
   return r;
 }
 
+// Answers "not ready" before every chunk, as a socket whose peer sends a
+// piece at a time, and once the chunks are used up, until told how the
+// script ends; with parking off it hands out the chunks at once.
+class ParkingSource : public ByteSource {
+ public:
+  explicit ParkingSource(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {
+    std::erase_if(chunks_, [](const std::string& c) { return c.empty(); });
+  }
+  long ReadSome(char* buf, size_t cap) override { return TryReadSome(buf, cap); }
+  long TryReadSome(char* buf, size_t cap) override {
+    if (parking_ && (ready_ == 0 || next_ == chunks_.size())) {
+      ready_ = 1;
+      return kNotReady;
+    }
+    if (next_ == chunks_.size()) {
+      if (end_ == End::kEof) return 0;
+      if (end_ == End::kFailure) return -1;
+      return kNotReady;
+    }
+    std::string& chunk = chunks_[next_];
+    size_t n = std::min(cap, chunk.size());
+    std::memcpy(buf, chunk.data(), n);
+    chunk.erase(0, n);
+    taken_ += n;
+    if (chunk.empty()) {
+      ++next_;
+      ready_ = 0;
+    }
+    return static_cast<long>(n);
+  }
+  // What follows the last chunk once parking is over.
+  void Stop(End end) {
+    parking_ = false;
+    end_ = end;
+  }
+  bool UsedUp() const { return next_ == chunks_.size(); }
+  bool Parking() const { return parking_; }
+  size_t taken() const { return taken_; }
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t next_ = 0;
+  int ready_ = 0;
+  bool parking_ = true;
+  End end_ = End::kStall;
+  size_t taken_ = 0;
+};
+
+// Reads a head from a peer that sends it piece by piece, one attempt per
+// arrival. Each attempt gets a different, dirty request record, as a
+// worker lends whichever it has: what was read so far must travel in
+// `progress`. The script's end shows once every piece has arrived.
+HeadResult ReadParked(ParkingSource& source, ConnReader& reader, std::string_view last_method, End end,
+                      HttpRequest (&records)[2], HttpRequest** out, HeadProgress& progress) {
+  for (size_t attempt = 0;; ++attempt) {
+    *out = &records[attempt % 2];
+    **out = DirtyRequest();
+    HeadResult result = ReadRequestHead(reader, last_method, **out, &progress);
+    if (result.status != HeadStatus::kNotReady) return result;
+    if (source.UsedUp()) {
+      if (!source.Parking()) return result;  // waits for bytes that never come
+      source.Stop(end);
+    }
+  }
+}
+
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct HeadCase {
@@ -165,6 +233,21 @@ TEST_P(ReadRequestHeadTest, EveryDeliveryGivesTheSameResult) {
     } else {
       ASSERT_EQ(got, first);
     }
+  }
+  // The same deliveries with the reader parked before every piece: each
+  // attempt resumes where the last one stopped, whatever it stopped in.
+  for (const auto& [how, chunks] : Deliveries(c.raw)) {
+    SCOPED_TRACE("parked, " + how);
+    ParkingSource source(chunks);
+    ConnReader reader(source);
+    HttpRequest records[2];
+    HttpRequest* request = nullptr;
+    HeadProgress progress;
+    HeadResult result = ReadParked(source, reader, c.last_method, c.end, records, &request, progress);
+    ASSERT_EQ(Outcome(result), c.want);
+    if (result.status != HeadStatus::kOk) continue;
+    source.Stop(End::kEof);
+    ASSERT_EQ(Describe(*request, reader), first);
   }
 }
 
@@ -428,10 +511,7 @@ TEST(ReadRequestHeadTest, PipelinedRequests) {
     std::string last_method;
     HeadResult result;
     while ((result = ReadRequestHead(reader, last_method, request)).status == HeadStatus::kOk) {
-      bool ended = false;
-      bool failed = false;
-      (void)request.body.Discard(1 << 20, &ended, &failed);
-      EXPECT_TRUE(ended && !failed);
+      EXPECT_EQ(request.body.Discard(1 << 20).status, IoStatus::kEnd);
       seen.push_back(request.method + " " + request.url.path);
       last_method = request.method;
     }
@@ -470,79 +550,79 @@ TEST(HeadAllowanceTest, OneMebibyteHeadWithBodyRightBehind) {
     ScriptedSource source({raw.substr(0, first_read), raw.substr(first_read)}, End::kStall);
     ConnReader reader(source);
     HttpRequest request;
-    ASSERT_EQ(Outcome(ReadRequestHead(reader, "", request)), "ok");
+    HeadProgress progress;  // the connection's, kept from head to head
+    ASSERT_EQ(Outcome(ReadRequestHead(reader, "", request, &progress)), "ok");
     EXPECT_EQ(request.declared_length, 10);
     char body[16];
     EXPECT_EQ(request.body.Read(body, sizeof body), 10);
     EXPECT_EQ(std::string(body, 10), "0123456789");
-    ASSERT_EQ(Outcome(ReadRequestHead(reader, "GET", request)), "ok");
+    ASSERT_EQ(Outcome(ReadRequestHead(reader, "GET", request, &progress)), "ok");
     EXPECT_EQ(request.url.path, "/next");
     EXPECT_EQ(request.host, "y");
   }
 }
 
-// Answers "not ready" before every chunk, and once the chunks are used up,
-// as a socket whose peer sends a piece at a time.
-class ParkingSource : public ByteSource {
- public:
-  explicit ParkingSource(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-  long ReadSome(char* buf, size_t cap) override { return TryReadSome(buf, cap); }
-  long TryReadSome(char* buf, size_t cap) override {
-    if (ready_ == 0 || next_ == chunks_.size()) {
-      ready_ = 1;
-      return kNotReady;
-    }
-    std::string& chunk = chunks_[next_];
-    size_t n = std::min(cap, chunk.size());
-    std::memcpy(buf, chunk.data(), n);
-    chunk.erase(0, n);
-    if (chunk.empty()) {
-      ++next_;
-      ready_ = 0;
-    }
-    return static_cast<long>(n);
-  }
-
- private:
-  std::vector<std::string> chunks_;
-  size_t next_ = 0;
-  int ready_ = 0;
-};
-
 // A head larger than the read buffer that arrives in pieces is read across
 // parks, one attempt per arrival, as if it had come at once: the bytes
-// taken out of the full buffer are kept between attempts.
+// taken out of the full buffer are kept between attempts, and so is what
+// was read of them. Lines of varied lengths, some folded, put the buffer's
+// edges and the pieces' cuts inside CR LF, inside a fold and inside names.
 TEST(HeadAllowanceTest, HeadLargerThanTheBufferSurvivesParks) {
-  std::string head = HeadOfSize(10000, 70, "Content-Length: 10\r\n");
-  std::string raw = head + "0123456789GET /next HTTP/1.1\r\nHost: y\r\n\r\n";
+  std::string raw = "GET /big HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
+  for (int i = 0; raw.size() < 14000; ++i) {
+    raw += "Name-" + std::to_string(i) + ": " + std::string(static_cast<size_t>(40 + i % 13), 'v') + "\r\n";
+    if (i % 3 == 0) raw += " \tfolded " + std::to_string(i) + "\r\n";
+    if (i % 7 == 0) raw += "name-" + std::to_string(i) + ":again\n";
+  }
+  raw += "\r\n0123456789GET /next HTTP/1.1\r\nHost: y\r\n\r\n";
   ScriptedSource whole_source({raw}, End::kStall);
   ConnReader whole_reader(whole_source);
-  HttpRequest want;
-  ASSERT_EQ(Outcome(ReadRequestHead(whole_reader, "", want)), "ok");
-  for (size_t piece : {size_t{1}, size_t{100}, size_t{4095}, size_t{4096}, size_t{6000}}) {
+  HttpRequest whole = DirtyRequest();
+  ASSERT_EQ(Outcome(ReadRequestHead(whole_reader, "", whole)), "ok");
+  whole_source.set_end(End::kEof);
+  const std::map<std::string, std::string> want = Describe(whole, whole_reader);
+  ASSERT_EQ(want.at("h:Name-3"), std::string(43, 'v') + " folded 3");
+  ASSERT_EQ(want.at("h:Name-7"), std::string(47, 'v') + "|again");
+  for (size_t piece : {1, 2, 3, 100, 4095, 4096, 4097, 6000}) {
     SCOPED_TRACE(piece);
     std::vector<std::string> chunks;
     for (size_t at = 0; at < raw.size(); at += piece) chunks.push_back(raw.substr(at, piece));
     ParkingSource source(chunks);
     ConnReader reader(source);
-    HttpRequest request;
+    HttpRequest records[2];
+    HttpRequest* request = nullptr;
     HeadProgress progress;
-    HeadResult result;
-    size_t attempts = 0;
-    do {
-      result = ReadRequestHead(reader, "", request, &progress);
-    } while (result.status == HeadStatus::kNotReady && ++attempts < 2 * chunks.size() + 2);
-    ASSERT_EQ(Outcome(result), "ok");
-    EXPECT_EQ(request.headers.Get("Y"), want.headers.Get("Y"));
-    EXPECT_EQ(request.headers.Size(), want.headers.Size());
-    EXPECT_EQ(request.url.path, want.url.path);
-    std::string body;
-    char buf[16];
-    for (long n; body.size() < 10 && (n = request.body.Read(buf, sizeof buf)) != 0;) {
-      if (n > 0) body.append(buf, static_cast<size_t>(n));
-      ASSERT_TRUE(n > 0 || n == RequestBody::kNotReady);
+    ASSERT_EQ(Outcome(ReadParked(source, reader, "", End::kStall, records, &request, progress)), "ok");
+    source.Stop(End::kEof);
+    EXPECT_EQ(Describe(*request, reader), want);
+  }
+}
+
+// Reading a head costs time in proportion to its bytes however it is cut
+// into arrivals: while a large head comes in small pieces, the bytes the
+// reader has searched for line ends stay within a small multiple of those
+// it was given. (Starting over at each arrival makes them grow with the
+// square of the head.)
+TEST(HeadAllowanceTest, EachByteOfAParkedHeadIsReadOnce) {
+  for (size_t line : {size_t{0}, size_t{24}}) {  // one long line; many short lines
+    std::string raw = HeadOfSize(600000, line);
+    for (size_t piece : {size_t{1000}, size_t{4096}, size_t{5000}}) {
+      SCOPED_TRACE(std::to_string(line) + " " + std::to_string(piece));
+      std::vector<std::string> chunks;
+      for (size_t at = 0; at < raw.size(); at += piece) chunks.push_back(raw.substr(at, piece));
+      ParkingSource source(chunks);
+      ConnReader reader(source);
+      HttpRequest request;
+      HeadProgress progress;
+      HeadResult result;
+      uint64_t most_examined = 0;
+      while ((result = ReadRequestHead(reader, "", request, &progress)).status == HeadStatus::kNotReady) {
+        ASSERT_LE(progress.examined, 2 * source.taken() + 64) << "after " << source.taken() << " bytes";
+        most_examined = progress.examined;
+      }
+      ASSERT_EQ(Outcome(result), "ok");
+      EXPECT_GT(most_examined, raw.size() / 2);  // the counter counts
     }
-    EXPECT_EQ(body, "0123456789");
   }
 }
 
@@ -591,11 +671,9 @@ TEST(HeadAllowanceTest, BodyIsNotLimited) {
   ConnReader reader(source);
   HttpRequest request;
   ASSERT_EQ(Outcome(ReadRequestHead(reader, "", request)), "ok");
-  bool ended = false;
-  bool failed = false;
-  EXPECT_EQ(request.body.Discard(1 << 30, &ended, &failed), 3000000);
-  EXPECT_TRUE(ended);
-  EXPECT_FALSE(failed);
+  IoResult discarded = request.body.Discard(1 << 30);
+  EXPECT_EQ(discarded.bytes, 3000000);
+  EXPECT_EQ(discarded.status, IoStatus::kEnd);
 }
 
 // A malformed line completed by the last byte of the allowance is the
