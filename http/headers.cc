@@ -1,7 +1,11 @@
 #include "http/headers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+
+#include "platform/random.h"
 
 namespace http {
 namespace {
@@ -101,14 +105,39 @@ HeaderMap::Values& HeaderMap::Insert(std::string_view name) {
 
 namespace {
 
-// FNV-1a: names are short, and any spread of their bytes will do.
+// A secret of this process that every name hash starts from, so that names
+// chosen to fall into one run of the index cannot be worked out ahead of
+// time: a peer could otherwise send thousands of such names and make each
+// insertion walk all the others.
+uint64_t HashSeed() {
+  static const uint64_t seed = [] {
+    uint64_t value = 0;
+    if (!platform::SecureRandomBytes(&value, sizeof value)) {
+      // No secure source: the address of this function and the time still
+      // differ from run to run.
+      value = reinterpret_cast<uintptr_t>(&HashSeed) ^
+              static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    return value;
+  }();
+  return seed;
+}
+
+// FNV-1a from the seed over the name's bytes, then a final mix (the
+// finaliser of MurmurHash3) so that the slot bits depend on every bit of
+// the seed and the name, not only on their lowest bits.
 size_t NameHash(std::string_view name) {
-  uint64_t h = 14695981039346656037ull;
+  uint64_t h = 14695981039346656037ull ^ HashSeed();
   for (unsigned char c : name) {
     h ^= c;
     h *= 1099511628211ull;
   }
-  return static_cast<size_t>(h ^ (h >> 32));
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
 }
 
 }  // namespace
