@@ -59,11 +59,12 @@ class WholeSource : public ByteSource {
  public:
   explicit WholeSource(std::string_view stream) : stream_(stream) {}
 
-  long ReadSome(char* buf, size_t cap) override {
+  http::IoResult ReadSome(char* buf, size_t cap) override {
     size_t n = std::min(cap, stream_.size() - pos_);
     std::memcpy(buf, stream_.data() + pos_, n);
     pos_ += n;
-    return static_cast<long>(n);
+    if (n == 0) return {http::IoStatus::kEnd, 0};
+    return {http::IoStatus::kBytes, static_cast<int64_t>(n)};
   }
 
  private:
@@ -104,19 +105,19 @@ class SplitSource : public ByteSource {
     DrawStall();
   }
 
-  long ReadSome(char* buf, size_t cap) override {
+  http::IoResult ReadSome(char* buf, size_t cap) override {
     ++reads_;
     stall_ = 0;
     return Deliver(buf, cap);
   }
 
-  long TryReadSome(char* buf, size_t cap) override {
+  http::IoResult TryReadSome(char* buf, size_t cap) override {
     ++reads_;
     if (stall_ > 0) {
       --stall_;
       ++not_ready_answers_;
       drained_ = true;
-      return kNotReady;
+      return {http::IoStatus::kNotReady, 0};
     }
     return Deliver(buf, cap);
   }
@@ -130,9 +131,9 @@ class SplitSource : public ByteSource {
  private:
   static constexpr size_t kPieceScale[4] = {1, 7, 100, 5000};
 
-  long Deliver(char* buf, size_t cap) {
+  http::IoResult Deliver(char* buf, size_t cap) {
     drained_ = false;
-    if (pos_ == stream_.size() || cap == 0) return 0;
+    if (pos_ == stream_.size() || cap == 0) return {http::IoStatus::kEnd, 0};
     if (piece_left_ == 0) {
       piece_left_ = gen_.Upto(max_piece_);
       ++pieces_;
@@ -146,7 +147,7 @@ class SplitSource : public ByteSource {
       drained_ = report_drained_ && n < cap;
       DrawStall();
     }
-    return static_cast<long>(n);
+    return {http::IoStatus::kBytes, static_cast<int64_t>(n)};
   }
 
   void DrawStall() {

@@ -15,11 +15,12 @@ class FuzzSource : public http::ByteSource {
  public:
   FuzzSource(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
 
-  long ReadSome(char* buf, size_t cap) override {
+  http::IoResult ReadSome(char* buf, size_t cap) override {
     size_t n = std::min({cap, size_ - pos_, step_});
     std::memcpy(buf, data_ + pos_, n);
     pos_ += n;
-    return static_cast<long>(n);
+    if (n == 0) return {http::IoStatus::kEnd, 0};
+    return {http::IoStatus::kBytes, static_cast<int64_t>(n)};
   }
 
  private:

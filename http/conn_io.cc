@@ -49,22 +49,16 @@ void ConnReader::Consume(size_t n) {
   if (start_ == end_) start_ = end_ = 0;
 }
 
-long ConnReader::ReadSource(char* dst, size_t cap) {
-  if (allowance_ == 0) return 0;
+IoResult ConnReader::ReadSource(char* dst, size_t cap) {
+  if (allowance_ == 0) return {IoStatus::kEnd, 0};
   if (allowance_ > 0) cap = static_cast<size_t>(std::min<int64_t>(allowance_, static_cast<int64_t>(cap)));
   read_this_run_ = true;
-  long n = source_.TryReadSome(dst, cap);
-  if (n > 0) {
-    taken_ += static_cast<uint64_t>(n);
-    if (allowance_ > 0) allowance_ -= n;
+  IoResult r = source_.TryReadSome(dst, cap);
+  if (r.status == IoStatus::kBytes) {
+    taken_ += static_cast<uint64_t>(r.bytes);
+    if (allowance_ > 0) allowance_ -= r.bytes;
   }
-  return n;
-}
-
-IoResult ConnReader::ReadResult(long n) {
-  if (n > 0) return {IoStatus::kBytes, n};
-  if (n == 0) return {IoStatus::kEnd, 0};
-  return {n == ByteSource::kNotReady ? IoStatus::kNotReady : IoStatus::kFailed, 0};
+  return r;
 }
 
 IoResult ConnReader::Fill() {
@@ -75,9 +69,9 @@ IoResult ConnReader::Fill() {
     end_ -= start_;
     start_ = 0;
   }
-  long n = ReadSource(buf_ + end_, kBufferSize - end_);
-  if (n > 0) end_ += static_cast<size_t>(n);
-  return ReadResult(n);
+  IoResult r = ReadSource(buf_ + end_, kBufferSize - end_);
+  if (r.status == IoStatus::kBytes) end_ += static_cast<size_t>(r.bytes);
+  return r;
 }
 
 IoResult ConnReader::WaitFor(size_t n) {
@@ -87,11 +81,11 @@ IoResult ConnReader::WaitFor(size_t n) {
     // Wait with a buffer on this thread's stack, whose pages the request
     // handling has already touched, and take a block only once bytes came.
     char first[kBufferSize];
-    long r = ReadSource(first, kBufferSize);
-    if (r <= 0) return ReadResult(r);
+    IoResult r = ReadSource(first, kBufferSize);
+    if (r.status != IoStatus::kBytes) return r;
     EnsureBuffer();
-    std::memcpy(buf_, first, static_cast<size_t>(r));
-    end_ = static_cast<size_t>(r);
+    std::memcpy(buf_, first, static_cast<size_t>(r.bytes));
+    end_ = static_cast<size_t>(r.bytes);
   }
   if (kBufferSize - start_ < n) {  // make room at the front
     std::memmove(buf_, buf_ + start_, end_ - start_);
@@ -108,7 +102,7 @@ IoResult ConnReader::WaitFor(size_t n) {
 IoResult ConnReader::Read(char* dst, size_t cap) {
   if (cap == 0) return {IoStatus::kBytes, 0};
   if (start_ == end_) {
-    if (cap >= kBufferSize) return ReadResult(ReadSource(dst, cap));
+    if (cap >= kBufferSize) return ReadSource(dst, cap);
     IoResult r = Fill();
     if (r.status != IoStatus::kBytes) return r;
   }

@@ -32,16 +32,13 @@ struct IoResult {
 // byte chunks in tests.
 class ByteSource {
  public:
-  // What a read returns when no byte has arrived yet.
-  static constexpr long kNotReady = -3;
-
   virtual ~ByteSource() = default;
-  // ReadSome() returns the number of bytes read (> 0), 0 at end of input, or
-  // -1 on a read failure.
-  virtual long ReadSome(char* buf, size_t cap) = 0;
+  // ReadSome() returns kBytes with the number of bytes read (> 0), kEnd at
+  // end of input, or kFailed on a read failure; never kFull.
+  virtual IoResult ReadSome(char* buf, size_t cap) = 0;
   // TryReadSome() is ReadSome() without waiting: kNotReady when nothing has
   // arrived. A source that cannot tell waits instead.
-  virtual long TryReadSome(char* buf, size_t cap) { return ReadSome(buf, cap); }
+  virtual IoResult TryReadSome(char* buf, size_t cap) { return ReadSome(buf, cap); }
   // Drained() is true when the last read took everything there was (it
   // returned fewer bytes than asked, or kNotReady): bytes that come later,
   // and the end of input, are announced by the connection's readiness.
@@ -53,7 +50,7 @@ class ByteSource {
 class ByteSink {
  public:
   // What a write returns when the sink takes no byte now.
-  static constexpr long kNotReady = ByteSource::kNotReady;
+  static constexpr long kNotReady = -3;
 
   virtual ~ByteSink() = default;
   // WriteV() writes every byte of the vectors, returns false on a failure.
@@ -79,7 +76,7 @@ class ByteSink {
 // bounds how many bytes a request head may take from the source.
 //
 // Reads never wait: a read that finds nothing yet reports
-// ByteSource::kNotReady, and the bytes buffered so far stay for the next
+// IoStatus::kNotReady, and the bytes buffered so far stay for the next
 // attempt, which the connection makes once more bytes are announced.
 class ConnReader {
  public:
@@ -136,8 +133,7 @@ class ConnReader {
   [[nodiscard]] IoResult Read(char* dst, size_t cap);
 
  private:
-  long ReadSource(char* dst, size_t cap);
-  static IoResult ReadResult(long source_result);
+  IoResult ReadSource(char* dst, size_t cap);
 
   void EnsureBuffer();
 

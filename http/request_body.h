@@ -17,7 +17,7 @@ class RequestBody {
 
   // What Read() returns when the next bytes have not arrived yet; the body
   // stands where it stood, and a later Read() continues it.
-  static constexpr long kNotReady = ByteSource::kNotReady;
+  static constexpr long kNotReady = -3;
 
   // Read() gives decoded body bytes: the count (> 0), 0 at the body's end,
   // kNotReady, or -1 on a failure (connection ended early, read failure,

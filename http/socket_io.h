@@ -12,17 +12,18 @@ namespace http {
 class SocketSource : public ByteSource {
  public:
   explicit SocketSource(int fd) : fd_(fd) {}
-  long ReadSome(char* buf, size_t cap) override { return TryReadSome(buf, cap); }
-  long TryReadSome(char* buf, size_t cap) override {
+  IoResult ReadSome(char* buf, size_t cap) override { return TryReadSome(buf, cap); }
+  IoResult TryReadSome(char* buf, size_t cap) override {
     long n = platform::ReadNow(fd_, buf, cap);
     if (n == platform::kNotReady) {
       drained_ = true;
-      return kNotReady;
+      return {IoStatus::kNotReady, 0};
     }
     // A stream read that returns fewer bytes than asked has taken
     // everything the socket had.
     drained_ = n > 0 && static_cast<size_t>(n) < cap;
-    return n;
+    if (n > 0) return {IoStatus::kBytes, n};
+    return {n == 0 ? IoStatus::kEnd : IoStatus::kFailed, 0};
   }
   // Once the peer has ended its side, the end of input may wait behind
   // the bytes a short read took, unannounced: then nothing counts as

@@ -18,26 +18,26 @@ namespace http {
 namespace {
 
 // Answers each read with the next step of a script: bytes (as many as fit),
-// or a bare source result (0 end, -1 failure, kNotReady).
+// or a bare source status (end, failure, not ready).
 class StepSource : public ByteSource {
  public:
   struct Step {
     std::string bytes;
-    long result = 0;
+    IoStatus result = IoStatus::kEnd;
   };
   explicit StepSource(std::vector<Step> steps) : steps_(std::move(steps)) {}
-  long ReadSome(char* buf, size_t cap) override {
-    if (next_ == steps_.size()) return 0;
+  IoResult ReadSome(char* buf, size_t cap) override {
+    if (next_ == steps_.size()) return {IoStatus::kEnd, 0};
     Step& step = steps_[next_];
     if (step.bytes.empty()) {
       ++next_;
-      return step.result;
+      return {step.result, 0};
     }
     size_t n = std::min(cap, step.bytes.size());
     std::memcpy(buf, step.bytes.data(), n);
     step.bytes.erase(0, n);
     if (step.bytes.empty()) ++next_;
-    return static_cast<long>(n);
+    return {IoStatus::kBytes, static_cast<int64_t>(n)};
   }
 
  private:
@@ -70,7 +70,7 @@ TEST(ConnReaderTest, EveryCallSaysHowItStopped) {
   const Case kCases[] = {
       {"bytes then end", {{"abc"}, {"defgh"}}, ConnReader::kUnlimited,
        {"bytes 3", "bytes 5", "bytes 8", "bytes 8"}},
-      {"not ready, then failure", {{"", ByteSource::kNotReady}, {"ab"}, {"", -1}}, ConnReader::kUnlimited,
+      {"not ready, then failure", {{"", IoStatus::kNotReady}, {"ab"}, {"", IoStatus::kFailed}}, ConnReader::kUnlimited,
        {"not ready", "bytes 2", "failed", "bytes 2"}},
       {"end before enough", {{"abcd"}}, ConnReader::kUnlimited, {"bytes 4", "end", "end", "bytes 4"}},
       {"allowance used up reads as the end", {{"abcdefghij"}}, 6, {"bytes 6", "end", "end", "bytes 6"}},

@@ -76,12 +76,12 @@ class PacedSource : public ByteSource {
  public:
   void Give(std::string bytes) { pending_.append(bytes); }
   void End() { ended_ = true; }
-  long ReadSome(char* buf, size_t cap) override {
-    if (pending_.empty()) return ended_ ? 0 : kNotReady;
+  IoResult ReadSome(char* buf, size_t cap) override {
+    if (pending_.empty()) return {ended_ ? IoStatus::kEnd : IoStatus::kNotReady, 0};
     size_t n = std::min(cap, pending_.size());
     std::memcpy(buf, pending_.data(), n);
     pending_.erase(0, n);
-    return static_cast<long>(n);
+    return {IoStatus::kBytes, static_cast<int64_t>(n)};
   }
 
  private:

@@ -40,25 +40,25 @@ class ScriptedPeer : public ByteSource, public ByteSink {
   void SetBudget(int64_t budget) { budget_ = budget; }
   const std::string& wire() const { return wire_; }
 
-  long ReadSome(char*, size_t) override {
+  IoResult ReadSome(char*, size_t) override {
     ADD_FAILURE() << "the connection waited for the peer";
-    return -1;
+    return {IoStatus::kFailed, 0};
   }
-  long TryReadSome(char* buf, size_t cap) override {
+  IoResult TryReadSome(char* buf, size_t cap) override {
     if (!pending_.empty()) {
       size_t n = std::min(cap, pending_.size());
       std::memcpy(buf, pending_.data(), n);
       pending_.erase(0, n);
       drained_ = pending_.empty() && end_ == PeerEnd::kStays;
-      return static_cast<long>(n);
+      return {IoStatus::kBytes, static_cast<int64_t>(n)};
     }
     drained_ = end_ == PeerEnd::kStays;
     switch (end_) {
-      case PeerEnd::kStays: return ByteSource::kNotReady;
-      case PeerEnd::kCloses: return 0;
-      case PeerEnd::kResets: return -1;
+      case PeerEnd::kStays: return {IoStatus::kNotReady, 0};
+      case PeerEnd::kCloses: return {IoStatus::kEnd, 0};
+      case PeerEnd::kResets: return {IoStatus::kFailed, 0};
     }
-    return -1;
+    return {IoStatus::kFailed, 0};
   }
   bool Drained() const override { return drained_; }
 

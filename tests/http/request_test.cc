@@ -131,16 +131,16 @@ class ParkingSource : public ByteSource {
   explicit ParkingSource(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {
     std::erase_if(chunks_, [](const std::string& c) { return c.empty(); });
   }
-  long ReadSome(char* buf, size_t cap) override { return TryReadSome(buf, cap); }
-  long TryReadSome(char* buf, size_t cap) override {
+  IoResult ReadSome(char* buf, size_t cap) override { return TryReadSome(buf, cap); }
+  IoResult TryReadSome(char* buf, size_t cap) override {
     if (parking_ && (ready_ == 0 || next_ == chunks_.size())) {
       ready_ = 1;
-      return kNotReady;
+      return {IoStatus::kNotReady, 0};
     }
     if (next_ == chunks_.size()) {
-      if (end_ == End::kEof) return 0;
-      if (end_ == End::kFailure) return -1;
-      return kNotReady;
+      if (end_ == End::kEof) return {IoStatus::kEnd, 0};
+      if (end_ == End::kFailure) return {IoStatus::kFailed, 0};
+      return {IoStatus::kNotReady, 0};
     }
     std::string& chunk = chunks_[next_];
     size_t n = std::min(cap, chunk.size());
@@ -151,7 +151,7 @@ class ParkingSource : public ByteSource {
       ++next_;
       ready_ = 0;
     }
-    return static_cast<long>(n);
+    return {IoStatus::kBytes, static_cast<int64_t>(n)};
   }
   // What follows the last chunk once parking is over.
   void Stop(End end) {

@@ -61,20 +61,21 @@ class RepeatingSource : public http::ByteSource {
  public:
   explicit RepeatingSource(std::string request) : request_(std::move(request)) {}
 
-  long ReadSome(char* buf, size_t cap) override {
+  http::IoResult ReadSome(char* buf, size_t cap) override {
     if (given_ == kWarmUp) warm_ = g_allocations.load();
     if (given_ == kWarmUp + kMeasured) {
       if (end_ < 0) end_ = g_allocations.load();
-      return 0;
+      return {http::IoStatus::kEnd, 0};
     }
-    if (cap < request_.size()) return -1;  // never the case: one request fits the buffer
+    // Never the case: one request fits the buffer.
+    if (cap < request_.size()) return {http::IoStatus::kFailed, 0};
     std::memcpy(buf, request_.data(), request_.size());
     ++given_;
-    return static_cast<long>(request_.size());
+    return {http::IoStatus::kBytes, static_cast<int64_t>(request_.size())};
   }
-  long TryReadSome(char* buf, size_t cap) override {
+  http::IoResult TryReadSome(char* buf, size_t cap) override {
     not_ready_ = !not_ready_;
-    if (not_ready_) return kNotReady;
+    if (not_ready_) return {http::IoStatus::kNotReady, 0};
     return ReadSome(buf, cap);
   }
 

@@ -28,7 +28,7 @@ class ScriptedSource : public http::ByteSource {
     std::erase_if(chunks_, [](const std::string& c) { return c.empty(); });
   }
 
-  long ReadSome(char* buf, size_t cap) override {
+  http::IoResult ReadSome(char* buf, size_t cap) override {
     if (next_ < chunks_.size()) {
       const std::string& chunk = chunks_[next_];
       size_t n = std::min(cap, chunk.size() - offset_);
@@ -39,15 +39,15 @@ class ScriptedSource : public http::ByteSource {
         ++next_;
         offset_ = 0;
       }
-      return static_cast<long>(n);
+      return {http::IoStatus::kBytes, static_cast<int64_t>(n)};
     }
     switch (end_) {
-      case End::kEof: return 0;
-      case End::kFailure: return -1;
+      case End::kEof: return {http::IoStatus::kEnd, 0};
+      case End::kFailure: return {http::IoStatus::kFailed, 0};
       case End::kStall: break;
     }
     ADD_FAILURE() << "read past the bytes the peer has sent";
-    return -1;
+    return {http::IoStatus::kFailed, 0};
   }
 
   void set_end(End end) { end_ = end; }
