@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -16,9 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/buffer_pool.h"
 #include "http/connection.h"
-#include "http/runtime/idle_release.h"
+#include "http/runtime/monitor.h"
 #include "http/runtime/queue_choice.h"
 #include "http/runtime/report_claim.h"
 #include "http/runtime/slot_word.h"
@@ -40,12 +38,9 @@
 namespace http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto kCloseWait = milliseconds(500);
-constexpr int kTickMs = 10;
-constexpr auto kTick = milliseconds(kTickMs);
+constexpr int kTickMs = Monitor::kTickMs;
 // A worker beyond the wanted number waits this long for work, then ends.
 constexpr int kExtraWorkerIdleMs = 200;
 constexpr uint64_t kWakeTag = std::numeric_limits<uint64_t>::max();
@@ -81,7 +76,7 @@ uint64_t Tag(uint32_t index, uint32_t generation) { return (static_cast<uint64_t
 
 }  // namespace
 
-struct ConnectionRuntime::Core {
+struct ConnectionRuntime::Core final : Monitor::Ticker {
   struct Record {
     Record(int socket, size_t its_queue, std::string peer, Handler& handler)
         : fd(socket),
@@ -158,11 +153,6 @@ struct ConnectionRuntime::Core {
     std::array<std::atomic<uint64_t>, platform::kMaxReports> tags{};
     std::array<std::atomic<bool>, platform::kMaxReports> closed{};
   };
-  struct PendingClose {
-    Clock::time_point at;
-    int fd;
-  };
-
   static constexpr size_t kChunkSlots = 4096;
   static constexpr size_t kMaxChunks = 4096;
 
@@ -178,7 +168,6 @@ struct ConnectionRuntime::Core {
   Slot& SlotAt(uint32_t index) const;
   uint32_t AllocateSlot();
   static void* WorkerEntry(void* worker);
-  static void* MonitorEntry(void* core);
   // StartThread() starts `entry(argument)` on a thread with the runtime's
   // stack size. Returns 0 or an errno value.
   int StartThread(void* (*entry)(void*), void* argument, bool detached, pthread_t* thread);
@@ -222,20 +211,10 @@ struct ConnectionRuntime::Core {
   // when there are.
   void NoteHelpWantedLocked();
 
-  // The monitor.
-  void MonitorLoop();
-  // Tick() marks the workers that stayed in one connection since the last
-  // tick as stuck and starts spares; returns whether any worker was busy.
-  bool Tick();
-  // TickOrSleep() ticks; when no worker is busy, it arranges to be woken by
-  // the next one that takes a connection. Returns whether to keep ticking.
-  bool TickOrSleep();
-  // ExpireClosesLocked() closes the pending closes due by `now`.
-  void ExpireClosesLocked(Clock::time_point now);
-  // NextDeadlineLocked() is when the monitor next has something to do:
-  // the next tick (while ticking) or the first pending close;
-  // Clock::time_point::max() for neither.
-  Clock::time_point NextDeadlineLocked(bool ticking, Clock::time_point next_tick) const;
+  // Tick() is the monitor's step (http/runtime/monitor.h): it marks the
+  // workers that stayed in one connection since the last tick as stuck and
+  // starts spares; returns whether any worker was busy.
+  bool Tick() override;
 
   Handler& handler_;
   std::atomic<int>& active_;
@@ -269,18 +248,10 @@ struct ConnectionRuntime::Core {
   // workers look for them (Help()) before they wait.
   std::atomic<bool> help_wanted_{false};
 
-  std::mutex monitor_mu_;
-  std::condition_variable monitor_cv_;
-  // Connections waiting to be closed, oldest first. A FIFO suffices: every
-  // entry waits the same kCloseWait from the moment it is added, and that
-  // moment is read under monitor_mu_, so entries fall due in the order
-  // they were added and only the front can be due before the others.
-  std::deque<PendingClose> pending_closes_;
-  bool monitor_wake_ = false;  // a worker took a connection while the monitor slept
-  std::atomic<bool> monitor_sleeping_{false};
   std::atomic<bool> stopping_{false};
-  pthread_t monitor_{};
-  bool monitor_started_ = false;
+  // Ticks while workers are busy, and closes connections that end with a
+  // wait (http/runtime/monitor.h).
+  Monitor monitor_{*this, active_};
 };
 
 namespace {
@@ -369,9 +340,10 @@ int ConnectionRuntime::Core::Start() {
       if (queues_[i].live.load() == 0) return err;
     }
   }
-  if (int err = StartThread(&MonitorEntry, this, false, &monitor_); err != 0) return err;
-  monitor_started_ = true;
-  return 0;
+  return monitor_.Start(
+      [this](void* (*entry)(void*), void* argument, pthread_t* thread) {
+        return StartThread(entry, argument, false, thread);
+      });
 }
 
 // The threads end in this order: the monitor (which blocks on nothing but
@@ -380,26 +352,14 @@ int ConnectionRuntime::Core::Start() {
 // inside a call that does not return (a file-system call that hangs) is
 // not waited for beyond kStopWait.
 bool ConnectionRuntime::Core::Stop() {
-  if (monitor_started_) {
-    {
-      std::lock_guard<std::mutex> lock(monitor_mu_);
-      stopping_.store(true);
-    }
-    monitor_cv_.notify_all();
-    pthread_join(monitor_, nullptr);
-    monitor_started_ = false;
-  }
   stopping_.store(true);
+  monitor_.Stop();
   platform::Wake(wakeup_);
   std::unique_lock<std::mutex> lock(workers_mu_);
   return workers_cv_.wait_for(lock, kStopWait, [this] { return live_workers_.load() == 0; });
 }
 
 ConnectionRuntime::Core::~Core() {
-  for (const PendingClose& pending : pending_closes_) {
-    platform::Close(pending.fd);
-    active_.fetch_sub(1);
-  }
   if (chunks_ != nullptr) {
     for (uint32_t index = 0; index < next_slot_; ++index) {
       Slot& slot = SlotAt(index);
@@ -492,11 +452,6 @@ int ConnectionRuntime::Core::StartThread(void* (*entry)(void*), void* argument, 
 void* ConnectionRuntime::Core::WorkerEntry(void* worker) {
   auto* self = static_cast<Worker*>(worker);
   self->core->WorkerLoop(self);
-  return nullptr;
-}
-
-void* ConnectionRuntime::Core::MonitorEntry(void* core) {
-  static_cast<Core*>(core)->MonitorLoop();
   return nullptr;
 }
 
@@ -659,12 +614,10 @@ void ConnectionRuntime::Core::RunReports(Worker* self) {
     self->progress.store(self->progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (!began) {
       began = true;
-      self->busy.store(true);  // ordered against monitor_sleeping_ below
-      if (monitor_sleeping_.load()) {
-        std::lock_guard<std::mutex> lock(monitor_mu_);
-        monitor_wake_ = true;
-        monitor_cv_.notify_one();
-      }
+      // Raised before the monitor's sleeping flag is read: the monitor
+      // sees the one or wakes for the other (http/runtime/monitor.h).
+      self->busy.store(true);
+      monitor_.WorkerTookConnection();
     }
     const auto index = static_cast<size_t>(next);
     Take(self, self->tags[index].load(std::memory_order_relaxed),
@@ -772,12 +725,7 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
   }
   platform::Unwatch(poller, fd);
   platform::ShutdownSend(fd);
-  {
-    std::lock_guard<std::mutex> lock(monitor_mu_);
-    pending_closes_.push_back({Clock::now() + kCloseWait, fd});
-    monitor_wake_ = true;
-  }
-  monitor_cv_.notify_one();
+  monitor_.CloseLater(fd);
 }
 
 bool ConnectionRuntime::Core::Tick() {
@@ -858,69 +806,6 @@ void ConnectionRuntime::Core::NoteHelpWantedLocked() {
   // A worker waiting without limit would not look: wake one. (One that is
   // running reports looks when it comes free.)
   if (wanted && idle[most_idle] > 0) platform::Wake(queues_[most_idle].nudge);
-}
-
-bool ConnectionRuntime::Core::TickOrSleep() {
-  if (Tick()) return true;
-  // No worker is busy: sleep until one takes a connection. Busy flags set
-  // before this store are seen by the look that follows; later ones see
-  // the store and wake the monitor.
-  monitor_sleeping_.store(true);
-  if (!Tick()) return false;
-  monitor_sleeping_.store(false);
-  return true;
-}
-
-void ConnectionRuntime::Core::ExpireClosesLocked(Clock::time_point now) {
-  while (!pending_closes_.empty() && pending_closes_.front().at <= now) {
-    platform::Close(pending_closes_.front().fd);
-    pending_closes_.pop_front();
-    active_.fetch_sub(1);
-  }
-}
-
-Clock::time_point ConnectionRuntime::Core::NextDeadlineLocked(bool ticking, Clock::time_point next_tick) const {
-  Clock::time_point until = ticking ? next_tick : Clock::time_point::max();
-  if (!pending_closes_.empty()) until = std::min(until, pending_closes_.front().at);
-  return until;
-}
-
-void ConnectionRuntime::Core::MonitorLoop() {
-  std::unique_lock<std::mutex> lock(monitor_mu_);
-  Clock::time_point next_tick = Clock::now() + kTick;
-  bool ticking = true;
-  IdleRelease idle_release;  // freed memory goes back after a second idle
-  const auto woken = [this] { return stopping_.load() || monitor_wake_; };
-  while (!stopping_.load()) {
-    const Clock::time_point now = Clock::now();
-    ExpireClosesLocked(now);
-    if (ticking && now >= next_tick) {
-      lock.unlock();
-      ticking = TickOrSleep();
-      lock.lock();
-      next_tick = now + kTick;
-      if (!ticking) idle_release.WentIdle(now);
-    }
-    if (idle_release.Due(now)) {
-      lock.unlock();  // a worker that comes busy meanwhile can still wake the monitor
-      BufferPool::ReleaseIdle();
-      lock.lock();
-    }
-    const Clock::time_point until = std::min(NextDeadlineLocked(ticking, next_tick), idle_release.Deadline());
-    if (until == Clock::time_point::max()) {
-      monitor_cv_.wait(lock, woken);
-    } else {
-      monitor_cv_.wait_until(lock, until, woken);
-    }
-    const bool was_woken = monitor_wake_;
-    monitor_wake_ = false;
-    if (!ticking && was_woken) {
-      ticking = true;
-      idle_release.WorkCame();
-      monitor_sleeping_.store(false);
-      next_tick = Clock::now() + kTick;
-    }
-  }
 }
 
 }  // namespace http

@@ -78,6 +78,8 @@
 // And once no worker has been busy for a second, it gives the memory freed
 // meanwhile back to the system (http/runtime/idle_release.h), once per
 // spell of work: after a burst of connections the process shrinks again.
+// The monitor, its states (ticking, asleep) and what wakes it live in
+// http/runtime/monitor.h; its per-tick look at the workers stays here.
 #pragma once
 
 #include <pthread.h>
