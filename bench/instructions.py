@@ -14,6 +14,7 @@ private network namespace (bench/instructions.sh does).
 import argparse
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -123,6 +124,8 @@ def main():
             print(f"{case}\t{name}\t{row[name]:,.0f} instructions per request")
             sys.stdout.flush()
         rows.append((labels[case], row))
+    # The fixture tree holds over 100 MiB.
+    shutil.rmtree(work, ignore_errors=True)
     if args.markdown:
         names = list(servers)
         lines = ["User-space instructions per keep-alive request (`bench/instructions.sh`: callgrind, Release "

@@ -609,6 +609,9 @@ def main():
             p.wait(timeout=5)
         except subprocess.TimeoutExpired:
             p.kill()
+            p.wait()
+    # The fixture tree holds over 100 MiB.
+    shutil.rmtree(work, ignore_errors=True)
 
     def fmt(metric, v):
         if v != v:
