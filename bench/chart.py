@@ -18,6 +18,11 @@ ours where lower is better (latency). "cpu_per_request_us", the server's CPU
 time per request in microseconds, is optional: when any case has it, a second
 panel shows ours / lowest peer for it (below 1 means we used less CPU).
 
+"yardsticks", optional, names servers of "servers" that are a ruler rather
+than peers (see bench/README.md): they never count as the best or lowest
+peer, and where a case has "yardstick_ratios" ({yardstick: ratio oriented
+like "ratio"}) or their CPU time, grey hatched bars beside ours show them.
+
 Runs with Debian's python3-matplotlib (/usr/bin/python3).
 """
 import argparse
@@ -33,55 +38,83 @@ OURS = "orvane"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def cpu_ratios(cases):
-    """Ours / lowest peer CPU per request, for the cases that have it."""
+def cpu_ratios(cases, yardsticks):
+    """Ours / lowest peer CPU per request, for the cases that have it, with
+    each yardstick's CPU / lowest peer beside it ({yardstick: ratio})."""
     rows = []
     for case in cases:
         cpu = case.get("cpu_per_request_us")
         if not cpu or cpu.get(OURS) is None:
             continue
-        peers = [v for name, v in cpu.items() if name != OURS and v]
+        peers = [v for name, v in cpu.items() if name != OURS and name not in yardsticks and v]
         if peers:
-            rows.append((case["label"], cpu[OURS] / min(peers)))
+            lowest = min(peers)
+            rows.append((case["label"], cpu[OURS] / lowest,
+                         {y: cpu[y] / lowest for y in yardsticks if cpu.get(y) is not None}))
     return rows
 
 
-def bar_panel(ax, rows, title, xlabel, better_above):
-    labels = [label for label, _ in rows]
-    values = [value for _, value in rows]
+YARDSTICK_SHADES = ["#9a9a9a", "#c4c4c4", "#6e6e6e", "#dedede"]
+
+
+def bar_panel(ax, rows, title, xlabel, better_above, yardsticks=()):
+    """Bars of (label, ours, {yardstick: value}) rows; each row's yardsticks,
+    when it has them, are drawn as thinner grey hatched bars below ours."""
+    labels = [label for label, _, _ in rows]
+    values = [value for _, value, _ in rows]
+    shown = [y for y in yardsticks if any(y in extra for _, _, extra in rows)]
+    height = 0.8 / (1 + len(shown)) if shown else 0.6
+    top = -0.4 + height / 2 if shown else 0.0
     good = [(v >= 1.0) == better_above for v in values]
     y = range(len(rows))
-    ax.barh(y, values, color=["#3a7d44" if g else "#b5533c" for g in good], height=0.6)
+    ax.barh([i + top for i in y], values, color=["#3a7d44" if g else "#b5533c" for g in good], height=height,
+            label=OURS if shown else None)
+    for i, v in enumerate(values):
+        ax.text(v, i + top, f" {v:.2f}", va="center", fontsize=8 if not shown else 6)
+    everything = list(values)
+    for k, name in enumerate(shown):
+        at = [(i, extra[name]) for i, (_, _, extra) in enumerate(rows) if extra.get(name) is not None]
+        offset = top + (k + 1) * height
+        ax.barh([i + offset for i, _ in at], [v for _, v in at], height=height,
+                color=YARDSTICK_SHADES[k % len(YARDSTICK_SHADES)], hatch="///", edgecolor="white", linewidth=0,
+                label=f"yardstick: {name} (not a peer)")
+        for i, v in at:
+            ax.text(v, i + offset, f" {v:.2f}", va="center", fontsize=6, color="#555555")
+        everything += [v for _, v in at]
     ax.axvline(1.0, color="black", linewidth=0.8)
     ax.set_yticks(list(y))
     ax.set_yticklabels(labels, fontsize=8)
     ax.invert_yaxis()
     ax.set_xlabel(xlabel, fontsize=9)
     ax.set_title(title, fontsize=10, loc="left")
-    for i, v in enumerate(values):
-        ax.text(v, i, f" {v:.2f}", va="center", fontsize=8)
-    ax.set_xlim(0, max(values + [1.0]) * 1.15)
+    ax.set_xlim(0, max(everything + [1.0]) * 1.15)
     ax.grid(axis="x", linewidth=0.3)
+    if shown:
+        ax.legend(fontsize=7, loc="lower right")
 
 
 def draw(data, svg_path):
     cases = [c for c in data["cases"] if c.get("ratio") is not None]
     if not cases:
         raise SystemExit("chart.py: no ratios to draw")
-    ratio_rows = [(c["label"] + ("" if c.get("higher_is_better", True) else " (best peer / ours)"), c["ratio"])
+    yardsticks = data.get("yardsticks", [])
+    ratio_rows = [(c["label"] + ("" if c.get("higher_is_better", True) else " (best peer / ours)"), c["ratio"],
+                   {y: v for y, v in c.get("yardstick_ratios", {}).items() if v is not None})
                   for c in cases]
-    cpu_rows = cpu_ratios(data["cases"])
+    cpu_rows = cpu_ratios(data["cases"], yardsticks)
     panels = 2 if cpu_rows else 1
+    # Rows grow with the yardsticks' bars beside ours.
+    row = 0.38 * (1 + 0.5 * len(yardsticks))
     heights = [len(ratio_rows)] + ([len(cpu_rows)] if cpu_rows else [])
-    fig, axes = plt.subplots(panels, 1, figsize=(10, 0.38 * sum(heights) + 1.6 * panels),
+    fig, axes = plt.subplots(panels, 1, figsize=(10, row * sum(heights) + 1.6 * panels),
                              gridspec_kw={"height_ratios": heights}, squeeze=False)
-    peers = ", ".join(s for s in data["servers"] if s != OURS)
+    peers = ", ".join(s for s in data["servers"] if s != OURS and s not in yardsticks)
     bar_panel(axes[0][0], ratio_rows,
               f"{OURS} against the best of {peers} per case (run {data['run']})",
-              "ratio (above 1: ours better)", better_above=True)
+              "ratio (above 1: ours better)", better_above=True, yardsticks=yardsticks)
     if cpu_rows:
         bar_panel(axes[1][0], cpu_rows, "server CPU time per request, ours / lowest peer",
-                  "ratio (below 1: ours used less CPU)", better_above=False)
+                  "ratio (below 1: ours used less CPU)", better_above=False, yardsticks=yardsticks)
     fig.tight_layout()
     # A fixed hash salt and no date keep the SVG the same for the same data.
     plt.rcParams["svg.hashsalt"] = "orvane-bench"

@@ -14,6 +14,7 @@ private network namespace (bench/instructions.sh does).
 import argparse
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -25,6 +26,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run as bench  # noqa: E402  (tree, peer configurations, port waiting)
 
 SHORT, LONG = 1000, 6000
+# A browser's usual request head: Host, then a 70-byte User-Agent and a
+# 63-byte Accept, as Firefox sends them.
+BROWSER_HEAD = (b"Host: localhost:8093\r\n"
+                b"User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+                b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n")
 
 
 def read_reply(conn, pending, head_only):
@@ -82,7 +88,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--peers", default="")
-    ap.add_argument("--cases", default="file,404")
+    ap.add_argument("--cases", default="file,404,headers", help="comma-separated: file, 404, head, headers")
     ap.add_argument("--markdown", help="also write the figures here as a Markdown section")
     args = ap.parse_args()
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -102,8 +108,10 @@ def main():
         "file": (b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n", False),
         "404": (b"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", False),
         "head": (b"HEAD /small.txt HTTP/1.1\r\nHost: x\r\n\r\n", True),
+        "headers": (b"GET /small.txt HTTP/1.1\r\n" + BROWSER_HEAD + b"\r\n", False),
     }
-    labels = {"file": "GET of a 5-byte file", "404": "GET of a missing path (404)", "head": "HEAD of a 5-byte file"}
+    labels = {"file": "GET of a 5-byte file", "404": "GET of a missing path (404)", "head": "HEAD of a 5-byte file",
+              "headers": "GET of a 5-byte file with Host, User-Agent and Accept"}
     rows = []
     for case in args.cases.split(","):
         request, head_only = cases[case]
@@ -116,6 +124,8 @@ def main():
             print(f"{case}\t{name}\t{row[name]:,.0f} instructions per request")
             sys.stdout.flush()
         rows.append((labels[case], row))
+    # The fixture tree holds over 100 MiB.
+    shutil.rmtree(work, ignore_errors=True)
     if args.markdown:
         names = list(servers)
         lines = ["User-space instructions per keep-alive request (`bench/instructions.sh`: callgrind, Release "
@@ -124,6 +134,13 @@ def main():
                  "| Request | " + " | ".join(names) + " |", "|---|" + "---|" * len(names)]
         for label, row in rows:
             lines.append(f"| {label} | " + " | ".join(f"{row[n]:,.0f}" for n in names) + " |")
+        lines.append("")
+        if "headers" in args.cases.split(","):
+            lines.append("The request with three headers, in full (each line ends in CR LF; the other requests "
+                         "carry only `Host: x`):\n")
+            lines.append("```\nGET /small.txt HTTP/1.1\n" + BROWSER_HEAD.decode().replace("\r\n", "\n") + "```")
+        else:
+            lines.append("Each request carries only `Host: x`.")
         with open(args.markdown, "w") as f:
             f.write("\n".join(lines) + "\n")
 

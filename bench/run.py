@@ -7,6 +7,20 @@ rounds, counts system calls per keep-alive request with strace, measures the
 resident memory added per idle keep-alive connection, and writes the medians
 and the ratio ours / best peer to RESULTS.md, and the same figures as JSON
 for bench/chart.py (--json).
+
+Beside each wrk run it also takes the whole machine's busy CPU time from
+/proc/stat (every CPU: user + nice + system + irq + softirq + steal), so the
+client's and the kernel's share of a request shows next to the server's own;
+and for the 5 B file at 16 and 256 connections it counts the kernel entries
+of each server's processes per request (perf stat of raw_syscalls:sys_enter,
+or strace -c -f where perf cannot count).
+
+When the yardstick servers are present (--yardstick, by default
+$ORVANE_YARDSTICK or shared/yardstick beside the repository), they take part
+in the same interleaved run in the cases they can serve (small files and
+404s), as a ruler of what the machine allows: they are not peers, so the
+ratio ours / best peer leaves them out, and each has its own ratio to the
+best peer.
 """
 import argparse
 import resource
@@ -26,6 +40,17 @@ import time
 
 OURS = "orvane"
 PORTS = {OURS: 8093, "nginx": 8081, "lighttpd": 8082, "h2o": 8083}
+# The yardsticks: (name, binary, options). Each is started as
+# `binary ROOT PORT options...` and stopped by SIGTERM.
+YARDSTICKS = [
+    ("ring, sockets", "yardstick-uring", ["--cpu", "--stat", "allsync"]),
+    ("ring, whole chain", "yardstick-uring", ["--cpu"]),
+    ("epoll, placed", "yardstick-epoll", ["--cpu"]),
+]
+PORTS.update({name: 8084 + i for i, (name, _, _) in enumerate(YARDSTICKS)})
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_YARDSTICK = os.environ.get("ORVANE_YARDSTICK") or os.path.join(os.path.dirname(REPO), "shared",
+                                                                       "yardstick")
 
 
 def sh(cmd, **kw):
@@ -169,6 +194,100 @@ def cpu_seconds(pids):
         except OSError:
             pass
     return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def machine_busy_seconds():
+    """Busy time of the whole machine so far, every CPU summed: user + nice +
+    system + irq + softirq + steal from /proc/stat (the total less idle and
+    iowait; guest time is already inside user and nice)."""
+    with open("/proc/stat") as f:
+        fields = f.readline().split()
+    assert fields[0] == "cpu"
+    user, nice, system, idle, iowait, irq, softirq, steal = (int(v) for v in fields[1:9])
+    return (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK")
+
+
+PERF = "/usr/bin/perf"
+
+
+def perf_counts(pids, port):
+    """Whether perf can count raw_syscalls:sys_enter of `pids` from here (this
+    user, this network namespace): a count over one request to the server
+    listening on `port` (a thread that never runs shows no count at all)."""
+    if not os.access(PERF, os.X_OK):
+        return False
+    out = tempfile.mktemp()
+    perf = None
+    try:
+        perf = subprocess.Popen([PERF, "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", out,
+                                 "-p", ",".join(map(str, pids))],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
+            conn.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            while conn.recv(4096):
+                pass
+        time.sleep(0.2)
+        perf.send_signal(signal.SIGINT)
+        perf.wait(timeout=10)
+        return perf_total(out) is not None
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    finally:
+        if perf is not None and perf.poll() is None:
+            perf.kill()
+            perf.wait()
+        if os.path.exists(out):
+            os.unlink(out)
+
+
+def perf_total(path):
+    """The count in a `perf stat -x,` output file, or None."""
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        for line in f:
+            parts = line.strip().split(",")
+            if len(parts) > 2 and parts[2] == "raw_syscalls:sys_enter":
+                return int(parts[0]) if parts[0].isdigit() else None
+    return None
+
+
+def strace_total(path):
+    """The total of the calls column of a `strace -c` summary, or None."""
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[-1] == "total" and parts[0][0].isdigit():
+                return int(parts[3])
+    return None
+
+
+def kernel_entries(pids, port, path, conns, seconds, use_perf):
+    """Kernel entries (system calls) of the processes `pids`, all their
+    threads, per request over one wrk run: perf stat of
+    raw_syscalls:sys_enter, or strace -c -f when perf cannot count. Returns
+    (entries per request, requests)."""
+    out = tempfile.mktemp()
+    if use_perf:
+        cmd = [PERF, "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", out, "-p", ",".join(map(str, pids))]
+    else:
+        cmd = ["strace", "-c", "-f", "-o", out]
+        for p in pids:
+            cmd += ["-p", str(p)]
+    counter = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)  # attached to every thread before the first request
+    r = run_wrk(port, path, conns, seconds)
+    counter.send_signal(signal.SIGINT)
+    counter.wait(timeout=60)
+    total = (perf_total if use_perf else strace_total)(out)
+    if os.path.exists(out):
+        os.unlink(out)
+    if total is None or not r["requests"]:
+        return float("nan"), r["requests"]
+    return total / r["requests"], r["requests"]
 
 
 def parse_wrk(text):
@@ -320,6 +439,27 @@ def idle_memory(pids, port, conns):
     return before, peak, after, answered
 
 
+CASES = [
+    # (key, label, path, connections, metric, pin, served by the yardsticks)
+    ("small1_same", "5 B file, 1 connection, client and server on one core", "/small.txt", 1, "rps", ("0", "0"),
+     True),
+    ("small1_split", "5 B file, 1 connection, client and server on different cores", "/small.txt", 1, "rps",
+     ("0", "1"), True),
+    ("small16", "5 B file, 16 connections", "/small.txt", 16, "rps", None, True),
+    ("small256", "5 B file, 256 connections", "/small.txt", 256, "rps", None, True),
+    ("page16", "4 KiB HTML file, 16 connections", "/page.html", 16, "rps", None, True),
+    ("k64_16", "64 KiB file, 16 connections", "/64k.bin", 16, "bps", None, False),
+    ("m1_16", "1 MiB file, 16 connections", "/1m.bin", 16, "bps", None, False),
+    ("m100_4", "100 MiB file, 4 connections", "/100m.bin", 4, "bps", None, False),
+    ("list16", "listing of 100 entries, 16 connections", "/dir/", 16, "rps", None, False),
+    ("404_16", "missing path (404), 16 connections", "/missing", 16, "rps", None, True),
+]
+# Measurements besides the wrk cases, which --cases can also name.
+EXTRAS = ("strace", "memory", "listing")
+# The wrk cases whose runs are repeated with the kernel entries counted.
+ENTRY_CASES = ("small16", "small256")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
@@ -327,8 +467,20 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=4)
     ap.add_argument("--peers", default="nginx,lighttpd,h2o")
+    ap.add_argument("--cases", default="all",
+                    help="comma-separated, out of the wrk cases (" + ",".join(c[0] for c in CASES) + ") and "
+                    + ",".join(EXTRAS) + "; kernel entries are counted with small16 and small256 (default: all)")
+    ap.add_argument("--yardstick", default=DEFAULT_YARDSTICK,
+                    help="directory holding yardstick-uring and yardstick-epoll, '' for none (default: "
+                    "$ORVANE_YARDSTICK, else shared/yardstick beside the repository)")
     ap.add_argument("--json", help="also write the medians and ratios here, for bench/chart.py")
     args = ap.parse_args()
+    known = [c[0] for c in CASES] + list(EXTRAS)
+    chosen = known if args.cases == "all" else [c for c in args.cases.split(",") if c]
+    unknown = [c for c in chosen if c not in known]
+    if unknown:
+        ap.error("unknown case(s): " + ", ".join(unknown))
+    cases = [c for c in CASES if c[0] in chosen]
 
     sh("ip link set lo up")
     # Room for the many-connection measurements, in this driver and the
@@ -348,6 +500,13 @@ def main():
     for peer in args.peers.split(","):
         if peer and shutil.which(commands[peer][0]):
             servers[peer] = commands[peer]
+    if args.yardstick and os.path.isdir(args.yardstick):
+        for name, binary, options in YARDSTICKS:
+            path = os.path.join(args.yardstick, binary)
+            if os.access(path, os.X_OK):
+                servers[name] = [path, root, str(PORTS[name])] + options
+    else:
+        print(f"no yardstick at {args.yardstick!r}: running without it", file=sys.stderr)
     procs = {}
     for name, cmd in servers.items():
         # A session of its own: a peer that signals its process group on
@@ -358,37 +517,37 @@ def main():
             print(f"{name} did not start", file=sys.stderr)
             procs.pop(name).kill()
     names = list(procs)
+    yards = [n for n, _, _ in YARDSTICKS if n in procs]
+    # The servers the ratios compare with: the yardsticks are a ruler, not peers.
+    peers = [n for n in names if n != OURS and n not in yards]
     tree = {n: process_tree(procs[n].pid) for n in names}
 
-    cases = [
-        # (key, label, path, connections, metric, pin)
-        ("small1_same", "5 B file, 1 connection, client and server on one core", "/small.txt", 1, "rps", ("0", "0")),
-        ("small1_split", "5 B file, 1 connection, client and server on different cores", "/small.txt", 1, "rps",
-         ("0", "1")),
-        ("small16", "5 B file, 16 connections", "/small.txt", 16, "rps", None),
-        ("small256", "5 B file, 256 connections", "/small.txt", 256, "rps", None),
-        ("page16", "4 KiB HTML file, 16 connections", "/page.html", 16, "rps", None),
-        ("k64_16", "64 KiB file, 16 connections", "/64k.bin", 16, "bps", None),
-        ("m1_16", "1 MiB file, 16 connections", "/1m.bin", 16, "bps", None),
-        ("m100_4", "100 MiB file, 4 connections", "/100m.bin", 4, "bps", None),
-        ("list16", "listing of 100 entries, 16 connections", "/dir/", 16, "rps", None),
-        ("404_16", "missing path (404), 16 connections", "/missing", 16, "rps", None),
-    ]
-    results = {c[0]: {n: [] for n in names} for c in cases}
-    cpu_used = {c[0]: {n: [] for n in names} for c in cases}
+    def serving(case):
+        """The servers that run `case`: the yardsticks only answer simple GETs
+        of small files and 404s."""
+        return [n for n in names if case[6] or n not in yards]
+
+    results = {c[0]: {n: [] for n in serving(c)} for c in cases}
+    cpu_used = {c[0]: {n: [] for n in serving(c)} for c in cases}
+    machine_used = {c[0]: {n: [] for n in serving(c)} for c in cases}
     p99 = {n: [] for n in names}
     for rnd in range(args.rounds):
-        for key, label, path, conns, metric, pinning in cases:
-            order = names[rnd % len(names):] + names[:rnd % len(names)]
+        for case in cases:
+            key, label, path, conns, metric, pinning, _ = case
+            here = serving(case)
+            order = here[rnd % len(here):] + here[:rnd % len(here)]
             for n in order:
                 cpus = None
                 if pinning:
                     pinned = pin(tree[n], {int(pinning[0])})
                     cpus = pinning[1]
                 cpu_before = cpu_seconds(process_tree(procs[n].pid))
+                machine_before = machine_busy_seconds()
                 r = run_wrk(PORTS[n], path, conns, args.seconds, threads=1 if conns == 1 else 2, cpus=cpus)
+                machine = machine_busy_seconds() - machine_before
                 used = cpu_seconds(process_tree(procs[n].pid)) - cpu_before
                 cpu_used[key][n].append(used * 1e6 / r["requests"] if r["requests"] else float("nan"))
+                machine_used[key][n].append(machine * 1e6 / r["requests"] if r["requests"] else float("nan"))
                 if pinning:
                     unpin(tree[n], pinned)
                 results[key][n].append(r.get(metric, 0.0))
@@ -400,26 +559,46 @@ def main():
                     results[key][n][-1] = float("nan")
                 print(f"round {rnd + 1} {key:12s} {n:9s} {r}", file=sys.stderr)
 
+    # Kernel entries per request under load: one more wrk run of each case in
+    # ENTRY_CASES per server, with the counter attached to all its processes.
+    entries = {}
+    entry_cases = [c for c in cases if c[0] in ENTRY_CASES]
+    use_perf = bool(entry_cases) and perf_counts(tree[OURS], PORTS[OURS])
+    entry_method = ("`perf stat -e raw_syscalls:sys_enter -p` on every process of the server" if use_perf else
+                    "`strace -c -f -p` on every process of the server, since perf could not count here; strace "
+                    "slows the server down, so far fewer requests run")
+    for case in entry_cases:
+        key, label, path, conns = case[:4]
+        for n in serving(case):
+            print(f"counting kernel entries: {n}, {label}", file=sys.stderr, flush=True)
+            per, requests = kernel_entries(process_tree(procs[n].pid), PORTS[n], path, conns, args.seconds,
+                                           use_perf)
+            entries[(key, n)] = per
+            print(f"kernel entries {key:12s} {n:9s} {per:.2f} per request over {requests} requests",
+                  file=sys.stderr)
+
     syscalls = {}
-    for n in names:
-        print(f"counting system calls: {n}", file=sys.stderr, flush=True)
-        try:
-            syscalls[n] = count_syscalls(tree[n], PORTS[n], "/small.txt", 2000)
-        except Exception as e:  # a peer that strace cannot follow is reported, not fatal
-            syscalls[n] = (float("nan"), {"error": str(e)})
+    if "strace" in chosen:
+        for n in [OURS] + peers:
+            print(f"counting system calls: {n}", file=sys.stderr, flush=True)
+            try:
+                syscalls[n] = count_syscalls(tree[n], PORTS[n], "/small.txt", 2000)
+            except Exception as e:  # a peer that strace cannot follow is reported, not fatal
+                syscalls[n] = (float("nan"), {"error": str(e)})
     memory = {}
     nan4 = (float("nan"),) * 4
-    for n in names:
-        for conns in (10000, 19000):
-            print(f"measuring idle memory: {n}, {conns} connections", file=sys.stderr, flush=True)
-            try:
-                memory[(n, conns)] = idle_memory(process_tree(procs[n].pid), PORTS[n], conns)
-            except Exception as e:  # reported in the table as nan, with the reason on stderr
-                memory[(n, conns)] = nan4
-                print(f"memory {n}: {e!r}", file=sys.stderr)
+    if "memory" in chosen:
+        for n in [OURS] + peers:
+            for conns in (10000, 19000):
+                print(f"measuring idle memory: {n}, {conns} connections", file=sys.stderr, flush=True)
+                try:
+                    memory[(n, conns)] = idle_memory(process_tree(procs[n].pid), PORTS[n], conns)
+                except Exception as e:  # reported in the table as nan, with the reason on stderr
+                    memory[(n, conns)] = nan4
+                    print(f"memory {n}: {e!r}", file=sys.stderr)
     listing_bench = os.path.join(os.path.dirname(args.binary), "bench", "listing_bench")
     listing_text = ""
-    if os.path.exists(listing_bench):
+    if "listing" in chosen and os.path.exists(listing_bench):
         r = subprocess.run([listing_bench, "20"], capture_output=True, text=True, timeout=300)
         listing_text = (r.stdout + r.stderr).strip()
 
@@ -430,6 +609,9 @@ def main():
             p.wait(timeout=5)
         except subprocess.TimeoutExpired:
             p.kill()
+            p.wait()
+    # The fixture tree holds over 100 MiB.
+    shutil.rmtree(work, ignore_errors=True)
 
     def fmt(metric, v):
         if v != v:
@@ -438,7 +620,20 @@ def main():
             return f"{v / (1 << 30):.2f} GiB/s"
         return f"{v:,.0f} req/s"
 
-    peers = [n for n in names if n != OURS]
+    def column(n):
+        return f"{n} (yardstick)" if n in yards else n
+
+    def cells(med, show):
+        """One cell per server; a dash where the server did not run the case."""
+        return " | ".join(show(med[n]) if n in med else "—" for n in names)
+
+    def ratio_text(v):
+        return f"{v:.2f}" if v is not None and v == v else "—"
+
+    # The ratio columns: ours, then each yardstick, to the best peer.
+    ratio_head = " | ours / best peer |" + "".join(f" {y} / best peer |" for y in yards)
+    rule = "|---|" + "---|" * (len(names) + 1 + len(yards))
+
     run_stamp = datetime.datetime.now().strftime('%Y-%m-%d %H:%M')
     lines = []
     lines.append("# Benchmark results\n")
@@ -461,67 +656,123 @@ def main():
             pass
     lines.append("Peers: " + "; ".join(vers) + ". Each peer: 2 workers/threads, access log off, keep-alive "
                  "without a request limit, open-file caches off where configurable, sendfile where it has it.\n")
-    # The figures for bench/chart.py. A case may also carry
-    # "cpu_per_request_us": {server: microseconds of server CPU per request};
-    # chart.py draws a second panel from it once this driver measures it.
-    figures = {"run": run_stamp, "servers": names, "cases": []}
+    if yards:
+        lines.append("Yardsticks (" + ", ".join(f"{name}: `{binary} ROOT PORT {' '.join(options)}`"
+                                                for name, binary, options in YARDSTICKS if name in yards) +
+                     "): throwaway servers that show what this machine allows for a simple GET. They take part "
+                     "in the same interleaved rounds, only in the cases they can serve (small files and 404s; "
+                     "\"—\" elsewhere), and are not counted as peers: each ratio's \"best peer\" is the best of "
+                     + ", ".join(peers) + ".\n")
+    # The figures for bench/chart.py. Besides "values" and "ratio", a case
+    # may carry "yardstick_ratios" ({yardstick: its value / best peer}),
+    # "cpu_per_request_us" and "machine_cpu_per_request_us" ({server:
+    # microseconds per request}) and "kernel_entries_per_request".
+    figures = {"run": run_stamp, "servers": names, "yardsticks": yards, "cases": []}
 
     def finite(v):
         return v if v == v else None
 
-    lines.append("| Case | " + " | ".join(names) + " | ours / best peer |")
-    lines.append("|---|" + "---|" * len(names) + "---|")
-    for key, label, path, conns, metric, pinning in cases:
+    lines.append("| Case | " + " | ".join(column(n) for n in names) + ratio_head)
+    lines.append(rule)
+    for key, label, path, conns, metric, pinning, _ in cases:
         med = medians(results[key])
         best = max((med[p] for p in peers if med[p] == med[p]), default=0.0)
         ratio = med[OURS] / best if best else float("nan")
-        lines.append(f"| {label} | " + " | ".join(fmt(metric, med[n]) for n in names) + f" | {ratio:.2f} |")
-        figures["cases"].append({"key": key, "label": label, "unit": "bytes/s" if metric == "bps" else "req/s",
-                                 "higher_is_better": True, "values": {n: finite(med[n]) for n in names},
-                                 "ratio": finite(ratio)})
-    med99 = {n: statistics.median(p99[n]) for n in names}
-    best99 = min((med99[p] for p in peers), default=0.0)
-    lines.append("| p99 latency, 5 B file, 16 connections (lower is better) | " +
-                 " | ".join(f"{med99[n]:.2f} ms" for n in names) +
-                 f" | {best99 / med99[OURS] if med99[OURS] else float('nan'):.2f} (best peer / ours) |")
-    figures["cases"].append({"key": "p99_small16", "label": "p99 latency, 5 B file, 16 connections", "unit": "ms",
-                             "higher_is_better": False, "values": {n: finite(med99[n]) for n in names},
-                             "ratio": finite(best99 / med99[OURS]) if med99[OURS] else None})
+        ys_ratio = {y: finite(med[y] / best) if best and y in med else None for y in yards}
+        lines.append(f"| {label} | " + cells(med, lambda v: fmt(metric, v)) + f" | {ratio:.2f} |" +
+                     "".join(f" {ratio_text(ys_ratio[y])} |" for y in yards))
+        case_figures = {"key": key, "label": label, "unit": "bytes/s" if metric == "bps" else "req/s",
+                        "higher_is_better": True, "values": {n: finite(med[n]) for n in med},
+                        "ratio": finite(ratio)}
+        if yards:
+            case_figures["yardstick_ratios"] = ys_ratio
+        figures["cases"].append(case_figures)
+    if p99[OURS]:
+        med99 = {n: statistics.median(p99[n]) for n in names if p99[n]}
+        best99 = min((med99[p] for p in peers), default=0.0)
+        ys99 = {y: best99 / med99[y] if med99.get(y) else None for y in yards}
+        lines.append("| p99 latency, 5 B file, 16 connections (lower is better) | " +
+                     cells(med99, lambda v: f"{v:.2f} ms") +
+                     f" | {best99 / med99[OURS] if med99[OURS] else float('nan'):.2f} (best peer / ours) |" +
+                     "".join(f" {ratio_text(ys99[y])} (best peer / {y}) |" for y in yards))
+        case_figures = {"key": "p99_small16", "label": "p99 latency, 5 B file, 16 connections", "unit": "ms",
+                        "higher_is_better": False, "values": {n: finite(med99[n]) for n in med99},
+                        "ratio": finite(best99 / med99[OURS]) if med99[OURS] else None}
+        if yards:
+            case_figures["yardstick_ratios"] = ys99
+        figures["cases"].append(case_figures)
     lines.append("")
+
+    def cpu_table(used, field):
+        """A table of CPU time per request, with ours and each yardstick
+        against the most frugal peer; the medians also go to `field` of each
+        case's figures."""
+        lines.append("| Case | " + " | ".join(column(n) for n in names) + " | ours / most frugal peer |" +
+                     "".join(f" {y} / most frugal peer |" for y in yards))
+        lines.append(rule)
+        for key, label, path, conns, metric, pinning, _ in cases:
+            med = medians(used[key])
+            frugal = min((med[p] for p in peers if med[p] == med[p]), default=float("nan"))
+            ratio = med[OURS] / frugal if frugal == frugal and frugal else float("nan")
+            lines.append(f"| {label} | " + cells(med, lambda v: f"{v:.1f} µs") + f" | {ratio:.2f} |" +
+                         "".join(f" {ratio_text(med[y] / frugal) if y in med and frugal == frugal and frugal else '—'} |"
+                                 for y in yards))
+            for case in figures["cases"]:
+                if case["key"] == key:
+                    case[field] = {n: finite(med[n]) for n in med}
+
     lines.append("Server CPU time per request (user + system time of the server's processes and threads "
                  "during the run, divided by the requests wrk completed; microseconds, lower is better):\n")
-    lines.append("| Case | " + " | ".join(names) + " | ours / most frugal peer |")
-    lines.append("|---|" + "---|" * len(names) + "---|")
-    for key, label, path, conns, metric, pinning in cases:
-        med = medians(cpu_used[key])
-        frugal = min((med[p] for p in peers if med[p] == med[p]), default=float("nan"))
-        ratio = med[OURS] / frugal if frugal == frugal and frugal else float("nan")
-        lines.append(f"| {label} | " + " | ".join(f"{med[n]:.1f} µs" for n in names) + f" | {ratio:.2f} |")
-        for case in figures["cases"]:
-            if case["key"] == key:
-                case["cpu_per_request_us"] = {n: finite(med[n]) for n in names}
+    cpu_table(cpu_used, "cpu_per_request_us")
     lines.append("")
+    lines.append("Whole-machine CPU time per request (busy time of every CPU during the same runs, from "
+                 "/proc/stat: user + nice + system + irq + softirq + steal, i.e. all but idle and iowait, divided "
+                 "by the requests wrk completed; it includes wrk, the kernel's loopback work and anything else "
+                 "running on the machine; microseconds, lower is better):\n")
+    cpu_table(machine_used, "machine_cpu_per_request_us")
+    lines.append("")
+    if entry_cases:
+        lines.append(f"Kernel entries per request under load (one more wrk run of {args.seconds} s per case and "
+                     f"server after the rounds; system calls counted by {entry_method}, divided by the requests "
+                     "wrk completed; lower is better):\n")
+        lines.append("| Server | " + " | ".join(c[1] for c in entry_cases) + " |")
+        lines.append("|---|" + "---|" * len(entry_cases))
+        for n in names:
+            lines.append(f"| {column(n)} | " + " | ".join(
+                f"{entries[(c[0], n)]:.2f}" if (c[0], n) in entries and entries[(c[0], n)] == entries[(c[0], n)]
+                else "—" for c in entry_cases) + " |")
+        lines.append("")
+        figures["kernel_entries_method"] = "perf" if use_perf else "strace"
+        for case in figures["cases"]:
+            if case["key"] in ENTRY_CASES:
+                case["kernel_entries_per_request"] = {n: finite(entries[(k, n)]) for k, n in entries
+                                                      if k == case["key"]}
     lines.append("![Ratios ours / best peer per case](results.svg)\n")
     lines.append("The chart is drawn by `bench/chart.py` from `bench/results.json`.\n")
-    lines.append("System calls per keep-alive request for the 5 B file (strace -c over 2000 requests on one "
-                 "connection; calls made at least once per two requests):\n")
-    for n in names:
-        total, per = syscalls[n]
-        lines.append(f"- {n}: {total:.2f} — " + ", ".join(f"{k} {v}" for k, v in sorted(per.items())))
-    lines.append("")
-    lines.append("Resident memory with many idle keep-alive connections, each after one request (sum of VmRSS "
-                 "over the server's processes; a sample of 1 in 100 is asked for one more request while all are "
-                 "open; 'after' is 2 s after they all closed):\n")
-    lines.append("| Server | connections | answered | before | with them open | per connection | after |")
-    lines.append("|---|---|---|---|---|---|---|")
-    for n in names:
-        for conns in (10000, 19000):
-            before, peak, after, answered = memory[(n, conns)]
-            per = (peak - before) * 1024 / conns if peak == peak else float("nan")
-            lines.append(f"| {n} | {conns:,} | {answered:,} | {before / 1024:.1f} MiB | {peak / 1024:.1f} MiB | "
-                         f"{per:,.0f} bytes | {after / 1024:.1f} MiB |"
-                         if answered == answered else f"| {n} | {conns:,} | errors | | | | |")
-    lines.append("")
+    if syscalls:
+        lines.append("System calls per keep-alive request for the 5 B file (strace -c over 2000 requests on one "
+                     "connection; calls made at least once per two requests):\n")
+        for n in names:
+            if n in syscalls:
+                total, per = syscalls[n]
+                lines.append(f"- {n}: {total:.2f} — " + ", ".join(f"{k} {v}" for k, v in sorted(per.items())))
+        lines.append("")
+    if memory:
+        lines.append("Resident memory with many idle keep-alive connections, each after one request (sum of VmRSS "
+                     "over the server's processes; a sample of 1 in 100 is asked for one more request while all "
+                     "are open; 'after' is 2 s after they all closed):\n")
+        lines.append("| Server | connections | answered | before | with them open | per connection | after |")
+        lines.append("|---|---|---|---|---|---|---|")
+        for n in names:
+            for conns in (10000, 19000):
+                if (n, conns) not in memory:
+                    continue
+                before, peak, after, answered = memory[(n, conns)]
+                per = (peak - before) * 1024 / conns if peak == peak else float("nan")
+                lines.append(f"| {n} | {conns:,} | {answered:,} | {before / 1024:.1f} MiB | {peak / 1024:.1f} MiB | "
+                             f"{per:,.0f} bytes | {after / 1024:.1f} MiB |"
+                             if answered == answered else f"| {n} | {conns:,} | errors | | | | |")
+        lines.append("")
     if listing_text:
         lines.append("Listing of a 10,000-entry directory (`listing_bench 20`, in-process, no socket):\n")
         lines.append("```\n" + listing_text + "\n```\n")

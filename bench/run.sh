@@ -2,8 +2,9 @@
 # Benchmarks the server against nginx, lighttpd and h2o on loopback, in a
 # private network namespace, and writes bench/RESULTS.md, bench/results.json
 # and the chart of the ratios, bench/results.svg (bench/chart.py redraws it
-# from the JSON alone).
-# Usage: bench/run.sh [--rounds N] [--seconds S]
+# from the JSON alone). The yardstick servers join the run when found in
+# $ORVANE_YARDSTICK, else in shared/yardstick beside the repository.
+# Usage: bench/run.sh [--rounds N] [--seconds S] [--cases small16,404_16,...] [--yardstick DIR]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 # Keep package installs from starting system services.
@@ -11,7 +12,7 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
   trap 'rm -f /usr/sbin/policy-rc.d' EXIT
 fi
-"$here/scripts/install-deps.sh" wrk nginx-light lighttpd h2o strace util-linux python3 python3-matplotlib
+"$here/scripts/install-deps.sh" wrk nginx-light lighttpd h2o strace linux-perf util-linux python3 python3-matplotlib
 cmake -S "$here" -B "$here/build-release" -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null
 cmake --build "$here/build-release" --target OrvaneLocalHTTPServer listing_bench -j"$(nproc)" >/dev/null
 unshare -n python3 "$here/bench/run.py" --binary "$here/build-release/OrvaneLocalHTTPServer" \
