@@ -362,6 +362,13 @@ bool RequestAsksClose(const HttpRequest& request) {
   return close;
 }
 
+// FindLf() is the position of the first LF in `data` at or after `from`
+// (which is below data.size()), or npos.
+size_t FindLf(std::string_view data, size_t from) {
+  const void* lf = std::memchr(data.data() + from, '\n', data.size() - from);
+  return lf == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(lf) - data.data());
+}
+
 // The lines of one request head, read through the connection's buffer. While
 // the head fits the buffer its bytes stay there unconsumed and lines are
 // offsets into it, so nothing is copied out; a head that outgrows the buffer
@@ -405,34 +412,24 @@ class HeadLines {
   // it. kEnd when the input ends (or the allowance is used up) first.
   Got Next(Span* line) {
     for (;;) {
-      if (!spilled_) {
-        std::string_view data = reader_.Buffered();
-        if (scanned_ < data.size()) {
-          size_t searched = data.size() - scanned_;
-          const void* lf = std::memchr(data.data() + scanned_, '\n', searched);
-          if (lf != nullptr) {
-            size_t end = static_cast<size_t>(static_cast<const char*>(lf) - data.data());
-            *line = Take(data, end);
-            return Got::kLine;
-          }
-          scanned_ = data.size();
+      // The head so far: the buffer, or the spill once the head outgrew it.
+      std::string_view data = Data();
+      if (scanned_ < data.size()) {
+        size_t lf = FindLf(data, scanned_);
+        if (lf != std::string_view::npos) {
+          *line = Take(data, lf);
+          return Got::kLine;
         }
-      } else {
-        std::string& spill = *at_.spill;
-        if (scanned_ < spill.size()) {  // lines moved out of a full buffer
-          size_t searched = spill.size() - scanned_;
-          const void* lf = std::memchr(spill.data() + scanned_, '\n', searched);
-          if (lf != nullptr) {
-            size_t end = static_cast<size_t>(static_cast<const char*>(lf) - spill.data());
-            *line = Take(spill, end);
-            return Got::kLine;
-          }
-          scanned_ = spill.size();
-        }
+        scanned_ = data.size();
+      }
+      if (spilled_) {
+        // Bytes read since the spill began: the rest of this line moves
+        // over, the bytes after it stay buffered.
         std::string_view fresh = reader_.Buffered();
         if (!fresh.empty()) {
-          size_t lf = fresh.find('\n');
+          size_t lf = FindLf(fresh, 0);
           size_t take = lf == std::string_view::npos ? fresh.size() : lf + 1;
+          std::string& spill = *at_.spill;
           spill.append(fresh.substr(0, take));
           reader_.Consume(take);
           scanned_ = spill.size();
