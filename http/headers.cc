@@ -87,7 +87,7 @@ HeaderMap::Values& HeaderMap::Entry(std::string_view name) {
 HeaderMap::Values& HeaderMap::Insert(std::string_view name) {
   if (size_ == entries_.size()) entries_.emplace_back();
   value_type& entry = entries_[size_++];
-  entry.first.assign(name.data(), name.size());
+  CopyInto(entry.first, name);
   entry.second.clear();
   sorted_ = false;
   present_ |= ClassBit(name);

@@ -30,6 +30,20 @@ std::string CanonicalHeaderKey(std::string_view name);
 // or tab, and ending at the value's end or before a space, comma or tab.
 bool HasToken(std::string_view value, std::string_view token);
 
+// CopyInto() makes `to` hold the bytes of `from`, in the storage `to`
+// already has where it fits. It skips what assign() does for a source
+// that lies inside `to`, except when it does.
+inline void CopyInto(std::string& to, std::string_view from) {
+  const auto at = reinterpret_cast<uintptr_t>(from.data());
+  const auto begin = reinterpret_cast<uintptr_t>(to.data());
+  if (at >= begin && at <= begin + to.size()) [[unlikely]] {
+    to.assign(from.data(), from.size());
+    return;
+  }
+  to.clear();
+  to.append(from.data(), from.size());
+}
+
 // The values of one header name, in the order they were added. Cleared
 // values keep their storage, so a map that is cleared and refilled for
 // every request stops allocating once it has seen the request's shapes.
@@ -45,7 +59,7 @@ class HeaderValues {
   void clear() { count_ = 0; }
   void push_back(std::string_view value) {
     if (count_ == slots_.size()) slots_.emplace_back();
-    slots_[count_++].assign(value.data(), value.size());
+    CopyInto(slots_[count_++], value);
   }
   // Keeps only the first value, replaced by `value`.
   void assign_one(std::string_view value) {
