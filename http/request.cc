@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -299,21 +301,111 @@ bool ParseRequestLine(std::string_view line, HttpRequest& out) {
   return ParseRequestTarget(method, target, out.url);
 }
 
+// ValidFieldValue() is true when every byte of `value` is a field-value
+// byte. It looks at eight bytes at a time for a byte below 0x20 or DEL and
+// goes byte by byte only when it finds one (a tab, or a fault). A word w
+// has a byte below n (n <= 0x80) when (w - n * kOnes) & ~w & kHighs is not
+// 0: a byte from 0x80 up never sets its high bit there, and a borrow only
+// starts at a byte below n, which is then marked itself.
+bool ValidFieldValue(std::string_view value) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const size_t size = value.size();
+  if (size < 8) return AllOf(value, kValueByte);
+  auto marks = [&value](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, value.data() + at, sizeof w);
+    uint64_t del = w ^ (0x7f * kOnes);  // a DEL byte becomes 0
+    return ((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del);
+  };
+  // The last word ends with the value, overlapping the one before.
+  uint64_t found = marks(size - 8);
+  for (size_t at = 0; at + 8 < size; at += 8) found |= marks(at);
+  return (found & kHighs) == 0 || AllOf(value, kValueByte);
+}
+
+// Canonical case of a header name's bytes: kUpperByte after the name's start
+// or a "-", kLowerByte elsewhere; other bytes stay as they are.
+using CaseTable = std::array<char, 256>;
+constexpr CaseTable kUpperByte = [] {
+  CaseTable t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return t;
+}();
+constexpr CaseTable kLowerByte = [] {
+  CaseTable t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
+// The bytes of a header line up to its colon.
+enum NameByte : uint8_t { kBadNameByte, kTokenNameByte, kSpaceNameByte, kColonNameByte };
+constexpr std::array<NameByte, 256> kNameByte = [] {
+  std::array<NameByte, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = kTokenTable[c]                             ? kTokenNameByte
+           : c == ' '                                 ? kSpaceNameByte
+           : c == ':'                                 ? kColonNameByte
+                                                      : kBadNameByte;
+  }
+  return t;
+}();
+
+// What the header lines so far gave besides the header map.
+struct FieldTally {
+  bool spaced_name = false;  // some name holds a space
+  size_t host_lines = 0;     // "Host" lines; the first one's value is in the request's host
+};
+
 // field-line = field-name ":" OWS field-value OWS (RFC 9112 section 5)
-// A name may also hold spaces: it is then kept as sent, `*spaced_name` is
-// set, and the request is refused later.
-bool AddHeaderLine(std::string_view line, HeaderMap& headers, bool* spaced_name) {
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view name = line.substr(0, colon);
-  for (unsigned char c : name) {
-    if (IsTokenChar(c)) continue;
-    if (c != ' ') return false;
-    *spaced_name = true;
+// A name may also hold spaces: it is then kept as sent, `spaced_name` is
+// set, and the request is refused later. "Host" lines are counted and the
+// first one's value kept in `out.host`, never in the map: the request
+// carries its host apart from its headers.
+bool AddHeaderLine(std::string_view line, HttpRequest& out, FieldTally& tally) {
+  // One pass over the name judges its bytes, finds the colon and writes
+  // the canonical form; a name too long for `canonical` takes the long way.
+  char canonical[64];
+  const size_t limit = std::min(line.size(), sizeof canonical);
+  bool spaced = false;
+  bool upper = true;
+  size_t colon = 0;
+  for (; colon < limit; ++colon) {
+    unsigned char c = static_cast<unsigned char>(line[colon]);
+    NameByte kind = kNameByte[c];
+    if (kind != kTokenNameByte) {
+      if (kind == kColonNameByte) break;
+      if (kind == kBadNameByte) return false;
+      spaced = true;
+    }
+    canonical[colon] = upper ? kUpperByte[c] : kLowerByte[c];
+    upper = c == '-';
+  }
+  const bool written = colon < limit;
+  std::string_view name;
+  if (written) {
+    if (colon == 0) return false;
+    name = spaced ? line.substr(0, colon) : std::string_view(canonical, colon);
+  } else {  // no colon in the first 64 bytes
+    colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    name = line.substr(0, colon);
+    for (unsigned char c : name) {
+      NameByte kind = kNameByte[c];
+      if (kind == kBadNameByte || kind == kColonNameByte) return false;
+      if (kind == kSpaceNameByte) spaced = true;
+    }
   }
   std::string_view value = TrimSpaceAndTab(line.substr(colon + 1));
-  if (!AllOf(value, kValueByte)) return false;
-  headers.AddCanonical(name, value);
+  if (!ValidFieldValue(value)) return false;
+  if (spaced) tally.spaced_name = true;
+  if (!written) {
+    out.headers.AddCanonical(name, value);  // kept as sent when spaced
+  } else if (name == "Host") {
+    if (tally.host_lines++ == 0) out.host.assign(value);
+  } else {
+    out.headers.Add(name, value);
+  }
   return true;
 }
 
@@ -641,7 +733,7 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   Stage stage = progress.stage;
   HeadLines::Span field{progress.field_begin, progress.field_size};
   bool folding = progress.folding;
-  bool spaced_name = progress.spaced_name;
+  FieldTally tally{progress.spaced_name, progress.host_lines};
   size_t header_lines = progress.header_lines;
   auto fail = [&](Got got) {
     if (got == Got::kNotReady) {
@@ -650,7 +742,8 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
       progress.field_begin = field.begin;
       progress.field_size = field.size;
       progress.folding = folding;
-      progress.spaced_name = spaced_name;
+      progress.spaced_name = tally.spaced_name;
+      progress.host_lines = tally.host_lines;
       progress.header_lines = header_lines;
       return HeadResult{HeadStatus::kNotReady};
     }
@@ -701,25 +794,29 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
     // space.
     Got got = lines.Peek(&next);
     if (got != Got::kLine) return fail(got);
-    std::string_view text = folding ? std::string_view(progress.folded) : TrimSpaceAndTab(lines.Text(field));
     if (IsSpaceOrTab(static_cast<char>(next))) {
       if (!folding) {
-        progress.folded.assign(text);
+        progress.folded.assign(TrimSpaceAndTab(lines.Text(field)));
         progress.touched = true;
       }
       folding = true;
       stage = Stage::kFoldLine;
       continue;
     }
-    if (!AddHeaderLine(text, out.headers, &spaced_name)) return reject(RejectKind::kBadRequest);
+    // A line that was not folded starts with a name byte, and what trails
+    // it is trimmed from its value (or it has no colon and is refused
+    // anyway), so it goes as it came.
+    std::string_view text = folding ? std::string_view(progress.folded) : lines.Text(field);
+    if (!AddHeaderLine(text, out, tally)) return reject(RejectKind::kBadRequest);
     ++header_lines;
     stage = Stage::kFieldLine;
   }
 
   HeaderMap& headers = out.headers;
-  const HeaderMap::Values* hosts = headers.GetValues("Host");
-  if (hosts != nullptr && hosts->size() > 1) return reject(RejectKind::kBadRequest);
-  bool removed = false;  // removing a name moves the map's entries
+  // The "Host" lines never entered the map; out.host holds the first one's
+  // value until the target's authority, if any, takes its place below.
+  const size_t host_count = tally.host_lines;
+  if (host_count > 1) return reject(RejectKind::kBadRequest);
 
   // Message body framing (RFC 9112 section 6). Only a single "chunked"
   // coding is supported; HTTP/1.0 has no transfer codings, so there the
@@ -727,7 +824,6 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   if (const HeaderMap::Values* codings = headers.GetValues("Transfer-Encoding")) {
     if (!out.AtLeast11()) {
       headers.Remove("Transfer-Encoding");
-      removed = true;
     } else if (codings->size() != 1 || !EqualsIgnoreCase(codings->front(), "chunked")) {
       return reject(RejectKind::kUnsupportedTransferCoding);
     } else {
@@ -758,7 +854,6 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
       // intermediary: the coding wins, and the connection is not reused
       // (RFC 9112 section 6.1).
       headers.Remove("Content-Length");
-      removed = true;
       out.close_requested = true;
     }
   } else {
@@ -774,22 +869,15 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   }
 
   if (out.major != 1 && !preface_line) return {HeadStatus::kRejected, RejectKind::kUnsupportedVersion};
-  if (removed) hosts = headers.GetValues("Host");
-  size_t host_count = hosts == nullptr ? 0 : hosts->size();
   if (out.AtLeast11() && host_count == 0 && out.method != "CONNECT" && !out.is_preface) {
     return {HeadStatus::kRejected, RejectKind::kMissingHost};
   }
-  if (host_count == 1 && !AllOf(hosts->front(), kHostByte)) {
+  if (host_count == 1 && !AllOf(out.host, kHostByte)) {
     return {HeadStatus::kRejected, RejectKind::kBadHost};
   }
   // Every other name is made of token characters.
-  if (spaced_name) return {HeadStatus::kRejected, RejectKind::kBadHeaderName};
-  if (!out.url.host.empty()) {
-    out.host = out.url.host;
-  } else if (host_count > 0) {
-    out.host = hosts->front();
-  }
-  headers.Remove("Host");
+  if (tally.spaced_name) return {HeadStatus::kRejected, RejectKind::kBadHeaderName};
+  if (!out.url.host.empty()) out.host = out.url.host;
 
   std::string_view connection = headers.Get("Connection");
   out.asks_close = out.close_requested || HasToken(connection, "close");
