@@ -320,33 +320,21 @@ bool ValidFieldValue(std::string_view value) {
   };
   // The last word ends with the value, overlapping the one before.
   uint64_t found = marks(size - 8);
-  for (size_t at = 0; at + 8 < size; at += 8) found |= marks(at);
+  size_t at = 0;
+  for (; at + 16 < size; at += 16) found |= marks(at) | marks(at + 8);
+  if (at + 8 < size) found |= marks(at);
   return (found & kHighs) == 0 || AllOf(value, kValueByte);
 }
 
-// Canonical case of a header name's bytes: kUpperByte after the name's start
-// or a "-", kLowerByte elsewhere; other bytes stay as they are.
-using CaseTable = std::array<char, 256>;
-constexpr CaseTable kUpperByte = [] {
-  CaseTable t{};
-  for (int c = 0; c < 256; ++c) t[c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return t;
-}();
-constexpr CaseTable kLowerByte = [] {
-  CaseTable t{};
-  for (int c = 0; c < 256; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return t;
-}();
-
-// The bytes of a header line up to its colon.
-enum NameByte : uint8_t { kBadNameByte, kTokenNameByte, kSpaceNameByte, kColonNameByte };
-constexpr std::array<NameByte, 256> kNameByte = [] {
-  std::array<NameByte, 256> t{};
+// The canonical form of a header name's byte: kNameCase[c] at the name's
+// start and after a "-", kNameCase[256 + c] elsewhere; 0 for a byte that is
+// not a token character.
+constexpr std::array<char, 512> kNameCase = [] {
+  std::array<char, 512> t{};
   for (int c = 0; c < 256; ++c) {
-    t[c] = kTokenTable[c]                             ? kTokenNameByte
-           : c == ' '                                 ? kSpaceNameByte
-           : c == ':'                                 ? kColonNameByte
-                                                      : kBadNameByte;
+    if (!kTokenTable[c]) continue;
+    t[c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    t[256 + c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
   return t;
 }();
@@ -363,42 +351,34 @@ struct FieldTally {
 // first one's value kept in `out.host`, never in the map: the request
 // carries its host apart from its headers.
 bool AddHeaderLine(std::string_view line, HttpRequest& out, FieldTally& tally) {
-  // One pass over the name judges its bytes, finds the colon and writes
-  // the canonical form; a name too long for `canonical` takes the long way.
+  // One pass over a name of token characters writes its canonical form and
+  // stops at the colon. Any other line (a name with a space or a bad byte,
+  // no colon, a name too long for `canonical`) is judged the long way.
   char canonical[64];
   const size_t limit = std::min(line.size(), sizeof canonical);
-  bool spaced = false;
-  bool upper = true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   size_t colon = 0;
-  for (; colon < limit; ++colon) {
-    unsigned char c = static_cast<unsigned char>(line[colon]);
-    NameByte kind = kNameByte[c];
-    if (kind != kTokenNameByte) {
-      if (kind == kColonNameByte) break;
-      if (kind == kBadNameByte) return false;
-      spaced = true;
-    }
-    canonical[colon] = upper ? kUpperByte[c] : kLowerByte[c];
-    upper = c == '-';
+  for (size_t half = 0; colon < limit; ++colon) {
+    const unsigned c = bytes[colon];
+    const char folded = kNameCase[half + c];
+    if (folded == 0) break;
+    canonical[colon] = folded;
+    half = c == '-' ? 0 : 256;
   }
-  const bool written = colon < limit;
-  std::string_view name;
-  if (written) {
-    if (colon == 0) return false;
-    name = spaced ? line.substr(0, colon) : std::string_view(canonical, colon);
-  } else {  // no colon in the first 64 bytes
+  const bool written = colon > 0 && colon < limit && line[colon] == ':';
+  std::string_view name(canonical, colon);
+  if (!written) {
     colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos || colon == 0) return false;
     name = line.substr(0, colon);
     for (unsigned char c : name) {
-      NameByte kind = kNameByte[c];
-      if (kind == kBadNameByte || kind == kColonNameByte) return false;
-      if (kind == kSpaceNameByte) spaced = true;
+      if (IsTokenChar(c)) continue;
+      if (c != ' ') return false;
+      tally.spaced_name = true;  // refused once the head is read
     }
   }
   std::string_view value = TrimSpaceAndTab(line.substr(colon + 1));
   if (!ValidFieldValue(value)) return false;
-  if (spaced) tally.spaced_name = true;
   if (!written) {
     out.headers.AddCanonical(name, value);  // kept as sent when spaced
   } else if (name == "Host") {
