@@ -85,9 +85,20 @@ HeaderMap::Values& HeaderMap::Entry(std::string_view name) {
 }
 
 HeaderMap::Values& HeaderMap::Insert(std::string_view name) {
-  if (size_ == entries_.size()) entries_.emplace_back();
+  if (size_ == entries_.size()) {
+    entries_.emplace_back();
+    renamed_ = true;  // the entries may have moved
+  }
   value_type& entry = entries_[size_++];
-  entry.first.assign(name.data(), name.size());
+  // A map cleared and refilled for every request or reply mostly gets the
+  // names it had, in the same places: those are kept as they are.
+  if (std::string_view(entry.first) != name) {
+    renamed_ = true;
+    CopyInto(entry.first, name);
+    entry.second.token_name_ = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return IsTokenChar(static_cast<unsigned char>(c));
+    });
+  }
   entry.second.clear();
   sorted_ = false;
   present_ |= ClassBit(name);
@@ -177,6 +188,12 @@ bool NameBefore(const std::string& a, const std::string& b) {
 }  // namespace
 
 void HeaderMap::Sort() const {
+  if (!renamed_ && sorted_size_ == size_) {
+    sorted_ = true;  // the same names in the same places: the same order
+    return;
+  }
+  renamed_ = false;
+  sorted_size_ = size_;
   order_.resize(size_);
   if (size_ > kIndexFrom) [[unlikely]] {
     for (size_t i = 0; i < size_; ++i) order_[i] = &entries_[i];
@@ -200,6 +217,7 @@ void HeaderMap::Remove(std::string_view name) {
   size_t i = static_cast<size_t>(e - entries_.data());
   --size_;
   if (i != size_) std::swap(entries_[i], entries_[size_]);
+  renamed_ = true;
   entries_[size_].second.clear();
   sorted_ = false;
   // Rare (a few names per request), so the index is simply made again.

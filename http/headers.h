@@ -30,6 +30,20 @@ std::string CanonicalHeaderKey(std::string_view name);
 // or tab, and ending at the value's end or before a space, comma or tab.
 bool HasToken(std::string_view value, std::string_view token);
 
+// CopyInto() makes `to` hold the bytes of `from`, in the storage `to`
+// already has where it fits. It skips what assign() does for a source
+// that lies inside `to`, except when it does.
+inline void CopyInto(std::string& to, std::string_view from) {
+  const auto at = reinterpret_cast<uintptr_t>(from.data());
+  const auto begin = reinterpret_cast<uintptr_t>(to.data());
+  if (at >= begin && at <= begin + to.size()) [[unlikely]] {
+    to.assign(from.data(), from.size());
+    return;
+  }
+  to.clear();
+  to.append(from.data(), from.size());
+}
+
 // The values of one header name, in the order they were added. Cleared
 // values keep their storage, so a map that is cleared and refilled for
 // every request stops allocating once it has seen the request's shapes.
@@ -45,7 +59,7 @@ class HeaderValues {
   void clear() { count_ = 0; }
   void push_back(std::string_view value) {
     if (count_ == slots_.size()) slots_.emplace_back();
-    slots_[count_++].assign(value.data(), value.size());
+    CopyInto(slots_[count_++], value);
   }
   // Keeps only the first value, replaced by `value`.
   void assign_one(std::string_view value) {
@@ -54,8 +68,13 @@ class HeaderValues {
   }
 
  private:
+  friend class HeaderMap;
+
   std::vector<std::string> slots_;
   size_t count_ = 0;
+  // Kept here by the map: whether the name these values belong to is
+  // non-empty and made of token characters only.
+  bool token_name_ = false;
 };
 
 // A map from header name to its values in the order they were added. Names
@@ -99,6 +118,11 @@ class HeaderMap {
     return *this;
   }
 
+  // TokenName() is true when the entry's name is non-empty and made of
+  // token characters only; judged once when the name was stored, so that
+  // a map refilled with the same names never judges them again.
+  static bool TokenName(const value_type& entry) { return entry.second.token_name_; }
+
   // Has() is true when the name is present, even with no values.
   bool Has(std::string_view name) const { return Find(name) != nullptr; }
   // Get() returns the first value, or "" when absent or without values.
@@ -135,6 +159,8 @@ class HeaderMap {
     index_.swap(other.index_);
     std::swap(size_, other.size_);
     std::swap(sorted_, other.sorted_);
+    std::swap(renamed_, other.renamed_);
+    std::swap(sorted_size_, other.sorted_size_);
     std::swap(present_, other.present_);
   }
 
@@ -184,6 +210,11 @@ class HeaderMap {
   // The live entries in byte order of their names, while `sorted_`.
   mutable std::vector<const value_type*> order_;
   mutable bool sorted_ = false;
+  // Since the last Sort(), of `sorted_size_` entries: whether an entry got
+  // another name, moved, or was made. While not, a map refilled with the
+  // same number of entries holds the names `order_` was sorted from.
+  mutable bool renamed_ = true;
+  mutable size_t sorted_size_ = 0;
   uint64_t present_ = 0;
   // While size_ > kIndexFrom: slots holding an entry's position + 1 (0 when
   // free), found by the name's hash and linear probing; a power of two in

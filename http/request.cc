@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -299,21 +301,91 @@ bool ParseRequestLine(std::string_view line, HttpRequest& out) {
   return ParseRequestTarget(method, target, out.url);
 }
 
+// ValidFieldValue() is true when every byte of `value` is a field-value
+// byte. It looks at eight bytes at a time for a byte below 0x20 or DEL and
+// goes byte by byte only when it finds one (a tab, or a fault). A word w
+// has a byte below n (n <= 0x80) when (w - n * kOnes) & ~w & kHighs is not
+// 0: a byte from 0x80 up never sets its high bit there, and a borrow only
+// starts at a byte below n, which is then marked itself.
+bool ValidFieldValue(std::string_view value) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const size_t size = value.size();
+  if (size < 8) return AllOf(value, kValueByte);
+  auto marks = [&value](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, value.data() + at, sizeof w);
+    uint64_t del = w ^ (0x7f * kOnes);  // a DEL byte becomes 0
+    return ((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del);
+  };
+  // The last word ends with the value, overlapping the one before.
+  uint64_t found = marks(size - 8);
+  size_t at = 0;
+  for (; at + 16 < size; at += 16) found |= marks(at) | marks(at + 8);
+  if (at + 8 < size) found |= marks(at);
+  return (found & kHighs) == 0 || AllOf(value, kValueByte);
+}
+
+// The canonical form of a header name's byte: kNameCase[c] at the name's
+// start and after a "-", kNameCase[256 + c] elsewhere; 0 for a byte that is
+// not a token character.
+constexpr std::array<char, 512> kNameCase = [] {
+  std::array<char, 512> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenTable[c]) continue;
+    t[c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    t[256 + c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return t;
+}();
+
+// What the header lines so far gave besides the header map.
+struct FieldTally {
+  bool spaced_name = false;  // some name holds a space
+  size_t host_lines = 0;     // "Host" lines; the first one's value is in the request's host
+};
+
 // field-line = field-name ":" OWS field-value OWS (RFC 9112 section 5)
-// A name may also hold spaces: it is then kept as sent, `*spaced_name` is
-// set, and the request is refused later.
-bool AddHeaderLine(std::string_view line, HeaderMap& headers, bool* spaced_name) {
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view name = line.substr(0, colon);
-  for (unsigned char c : name) {
-    if (IsTokenChar(c)) continue;
-    if (c != ' ') return false;
-    *spaced_name = true;
+// A name may also hold spaces: it is then kept as sent, `spaced_name` is
+// set, and the request is refused later. "Host" lines are counted and the
+// first one's value kept in `out.host`, never in the map: the request
+// carries its host apart from its headers.
+bool AddHeaderLine(std::string_view line, HttpRequest& out, FieldTally& tally) {
+  // One pass over a name of token characters writes its canonical form and
+  // stops at the colon. Any other line (a name with a space or a bad byte,
+  // no colon, a name too long for `canonical`) is judged the long way.
+  char canonical[64];
+  const size_t limit = std::min(line.size(), sizeof canonical);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  size_t colon = 0;
+  for (size_t half = 0; colon < limit; ++colon) {
+    const unsigned c = bytes[colon];
+    const char folded = kNameCase[half + c];
+    if (folded == 0) break;
+    canonical[colon] = folded;
+    half = c == '-' ? 0 : 256;
+  }
+  const bool written = colon > 0 && colon < limit && line[colon] == ':';
+  std::string_view name(canonical, colon);
+  if (!written) {
+    colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    name = line.substr(0, colon);
+    for (unsigned char c : name) {
+      if (IsTokenChar(c)) continue;
+      if (c != ' ') return false;
+      tally.spaced_name = true;  // refused once the head is read
+    }
   }
   std::string_view value = TrimSpaceAndTab(line.substr(colon + 1));
-  if (!AllOf(value, kValueByte)) return false;
-  headers.AddCanonical(name, value);
+  if (!ValidFieldValue(value)) return false;
+  if (!written) {
+    out.headers.AddCanonical(name, value);  // kept as sent when spaced
+  } else if (name == "Host") {
+    if (tally.host_lines++ == 0) out.host.assign(value);
+  } else {
+    out.headers.Add(name, value);
+  }
   return true;
 }
 
@@ -362,6 +434,13 @@ bool RequestAsksClose(const HttpRequest& request) {
   return close;
 }
 
+// FindLf() is the position of the first LF in `data` at or after `from`
+// (which is below data.size()), or npos.
+size_t FindLf(std::string_view data, size_t from) {
+  const void* lf = std::memchr(data.data() + from, '\n', data.size() - from);
+  return lf == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(lf) - data.data());
+}
+
 // The lines of one request head, read through the connection's buffer. While
 // the head fits the buffer its bytes stay there unconsumed and lines are
 // offsets into it, so nothing is copied out; a head that outgrows the buffer
@@ -405,34 +484,24 @@ class HeadLines {
   // it. kEnd when the input ends (or the allowance is used up) first.
   Got Next(Span* line) {
     for (;;) {
-      if (!spilled_) {
-        std::string_view data = reader_.Buffered();
-        if (scanned_ < data.size()) {
-          size_t searched = data.size() - scanned_;
-          const void* lf = std::memchr(data.data() + scanned_, '\n', searched);
-          if (lf != nullptr) {
-            size_t end = static_cast<size_t>(static_cast<const char*>(lf) - data.data());
-            *line = Take(data, end);
-            return Got::kLine;
-          }
-          scanned_ = data.size();
+      // The head so far: the buffer, or the spill once the head outgrew it.
+      std::string_view data = Data();
+      if (scanned_ < data.size()) {
+        size_t lf = FindLf(data, scanned_);
+        if (lf != std::string_view::npos) {
+          *line = Take(data, lf);
+          return Got::kLine;
         }
-      } else {
-        std::string& spill = *at_.spill;
-        if (scanned_ < spill.size()) {  // lines moved out of a full buffer
-          size_t searched = spill.size() - scanned_;
-          const void* lf = std::memchr(spill.data() + scanned_, '\n', searched);
-          if (lf != nullptr) {
-            size_t end = static_cast<size_t>(static_cast<const char*>(lf) - spill.data());
-            *line = Take(spill, end);
-            return Got::kLine;
-          }
-          scanned_ = spill.size();
-        }
+        scanned_ = data.size();
+      }
+      if (spilled_) {
+        // Bytes read since the spill began: the rest of this line moves
+        // over, the bytes after it stay buffered.
         std::string_view fresh = reader_.Buffered();
         if (!fresh.empty()) {
-          size_t lf = fresh.find('\n');
+          size_t lf = FindLf(fresh, 0);
           size_t take = lf == std::string_view::npos ? fresh.size() : lf + 1;
+          std::string& spill = *at_.spill;
           spill.append(fresh.substr(0, take));
           reader_.Consume(take);
           scanned_ = spill.size();
@@ -644,7 +713,7 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   Stage stage = progress.stage;
   HeadLines::Span field{progress.field_begin, progress.field_size};
   bool folding = progress.folding;
-  bool spaced_name = progress.spaced_name;
+  FieldTally tally{progress.spaced_name, progress.host_lines};
   size_t header_lines = progress.header_lines;
   auto fail = [&](Got got) {
     if (got == Got::kNotReady) {
@@ -653,7 +722,8 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
       progress.field_begin = field.begin;
       progress.field_size = field.size;
       progress.folding = folding;
-      progress.spaced_name = spaced_name;
+      progress.spaced_name = tally.spaced_name;
+      progress.host_lines = tally.host_lines;
       progress.header_lines = header_lines;
       return HeadResult{HeadStatus::kNotReady};
     }
@@ -704,25 +774,29 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
     // space.
     Got got = lines.Peek(&next);
     if (got != Got::kLine) return fail(got);
-    std::string_view text = folding ? std::string_view(progress.folded) : TrimSpaceAndTab(lines.Text(field));
     if (IsSpaceOrTab(static_cast<char>(next))) {
       if (!folding) {
-        progress.folded.assign(text);
+        progress.folded.assign(TrimSpaceAndTab(lines.Text(field)));
         progress.touched = true;
       }
       folding = true;
       stage = Stage::kFoldLine;
       continue;
     }
-    if (!AddHeaderLine(text, out.headers, &spaced_name)) return reject(RejectKind::kBadRequest);
+    // A line that was not folded starts with a name byte, and what trails
+    // it is trimmed from its value (or it has no colon and is refused
+    // anyway), so it goes as it came.
+    std::string_view text = folding ? std::string_view(progress.folded) : lines.Text(field);
+    if (!AddHeaderLine(text, out, tally)) return reject(RejectKind::kBadRequest);
     ++header_lines;
     stage = Stage::kFieldLine;
   }
 
   HeaderMap& headers = out.headers;
-  const HeaderMap::Values* hosts = headers.GetValues("Host");
-  if (hosts != nullptr && hosts->size() > 1) return reject(RejectKind::kBadRequest);
-  bool removed = false;  // removing a name moves the map's entries
+  // The "Host" lines never entered the map; out.host holds the first one's
+  // value until the target's authority, if any, takes its place below.
+  const size_t host_count = tally.host_lines;
+  if (host_count > 1) return reject(RejectKind::kBadRequest);
 
   // Message body framing (RFC 9112 section 6). Only a single "chunked"
   // coding is supported; HTTP/1.0 has no transfer codings, so there the
@@ -730,7 +804,6 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   if (const HeaderMap::Values* codings = headers.GetValues("Transfer-Encoding")) {
     if (!out.AtLeast11()) {
       headers.Remove("Transfer-Encoding");
-      removed = true;
     } else if (codings->size() != 1 || !EqualsIgnoreCase(codings->front(), "chunked")) {
       return reject(RejectKind::kUnsupportedTransferCoding);
     } else {
@@ -761,7 +834,6 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
       // intermediary: the coding wins, and the connection is not reused
       // (RFC 9112 section 6.1).
       headers.Remove("Content-Length");
-      removed = true;
       out.close_requested = true;
     }
   } else {
@@ -777,22 +849,15 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   }
 
   if (out.major != 1 && !preface_line) return {HeadStatus::kRejected, RejectKind::kUnsupportedVersion};
-  if (removed) hosts = headers.GetValues("Host");
-  size_t host_count = hosts == nullptr ? 0 : hosts->size();
   if (out.AtLeast11() && host_count == 0 && out.method != "CONNECT" && !out.is_preface) {
     return {HeadStatus::kRejected, RejectKind::kMissingHost};
   }
-  if (host_count == 1 && !AllOf(hosts->front(), kHostByte)) {
+  if (host_count == 1 && !AllOf(out.host, kHostByte)) {
     return {HeadStatus::kRejected, RejectKind::kBadHost};
   }
   // Every other name is made of token characters.
-  if (spaced_name) return {HeadStatus::kRejected, RejectKind::kBadHeaderName};
-  if (!out.url.host.empty()) {
-    out.host = out.url.host;
-  } else if (host_count > 0) {
-    out.host = hosts->front();
-  }
-  headers.Remove("Host");
+  if (tally.spaced_name) return {HeadStatus::kRejected, RejectKind::kBadHeaderName};
+  if (!out.url.host.empty()) out.host = out.url.host;
 
   std::string_view connection = headers.Get("Connection");
   out.asks_close = out.close_requested || HasToken(connection, "close");

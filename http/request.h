@@ -96,6 +96,7 @@ struct HeadProgress {
   size_t field_size = 0;
   bool folding = false;    // `folded` holds the pending line and its continuations
   bool spaced_name = false;  // some header name holds a space
+  size_t host_lines = 0;     // "Host" lines; the request's host holds the first value
   size_t header_lines = 0;
   std::string folded;
   std::unique_ptr<std::string> spill;  // the head so far, once it outgrew the buffer
@@ -117,7 +118,7 @@ struct HeadProgress {
     line_start = scanned = 0;
     field_begin = field_size = 0;
     folding = spaced_name = false;
-    header_lines = 0;
+    host_lines = header_lines = 0;
     examined = 0;
     if (spill != nullptr) spill.reset();
     if (parked != nullptr) parked.reset();

@@ -29,14 +29,6 @@ bool ParseLength(std::string_view text, int64_t* out) {
   return true;
 }
 
-bool IsValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // A value without the blanks at both ends that never go on the wire.
 std::string_view TrimmedValue(std::string_view value) {
   size_t begin = 0, end = value.size();
@@ -358,9 +350,10 @@ void Response::WriteHead() {
                           status_);
     (void)writer_.Write(std::string_view(line, static_cast<size_t>(out - line + n)));
   }
-  for (const auto& [name, values] : *set_) {
-    if (!IsValidHeaderName(name)) continue;
-    for (const std::string& value : values) WriteHeaderLine(name, value);
+  for (const auto& entry : *set_) {
+    // The names the map judged when it stored them.
+    if (!HeaderMap::TokenName(entry)) continue;
+    for (const std::string& value : entry.second) WriteHeaderLine(entry.first, value);
   }
   // The values the writer adds itself are clean already.
   if (added_date_) {

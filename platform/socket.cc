@@ -48,6 +48,24 @@ int ReadSomaxconn() {
 #endif
 }
 
+// TCP_NODELAY and keep-alive probing (15 s idle, 15 s interval, 9 probes),
+// on a listener (Linux) or on each accepted socket (elsewhere).
+void SetConnectionOptions(int fd) {
+  int one = 1;
+  int idle = kKeepAliveSeconds;
+  int interval = kKeepAliveSeconds;
+  int probes = kKeepAliveProbes;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+#if defined(__APPLE__)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
+#else
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+#endif
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 std::string PeerText(const sockaddr_in& addr) {
   char ip[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
@@ -84,7 +102,10 @@ int ListenTcp4(const std::string& ip, uint16_t port, uint16_t* bound_port) {
   }
 #endif
 #if defined(__linux__)
-  // Accepted sockets inherit it. Without it (an old kernel) they still work.
+  // Accepted sockets inherit these (a child socket starts as a copy of its
+  // listener, keep-alive timer armed), so no connection needs a call of its
+  // own. Without the unsent limit (an old kernel) connections still work.
+  SetConnectionOptions(fd);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
 #endif
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
@@ -144,22 +165,17 @@ int AcceptConnection(int listen_fd, const Wakeup& wakeup, std::string* peer) {
 }
 
 bool ConfigureConnection(int fd) {
-  int one = 1;
-  int idle = kKeepAliveSeconds;
-  int interval = kKeepAliveSeconds;
-  int probes = kKeepAliveProbes;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+#if defined(__linux__)
+  (void)fd;  // everything was inherited from the listener
+#else
+  SetConnectionOptions(fd);
 #if defined(__APPLE__)
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
   // Inherited from the listener; set again so that a socket without it is
   // never served (the call fails once the peer has reset the connection).
+  int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) return false;
-#else
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
 #endif
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#endif
   return true;
 }
 

@@ -19,9 +19,10 @@ namespace platform {
 int ListenBacklog();
 
 // ListenTcp4() creates an IPv4 TCP socket with SO_REUSEADDR (and
-// SO_NOSIGPIPE where the system has it; on Linux, a limit of 32 KiB on the
-// unsent bytes an accepted socket holds), binds it to `ip`:`port` and
-// listens. Returns the descriptor, or -errno. `*bound_port`
+// SO_NOSIGPIPE where the system has it; on Linux, the options of
+// ConfigureConnection() and a limit of 32 KiB on the unsent bytes an
+// accepted socket holds, all inherited by every accepted socket), binds it
+// to `ip`:`port` and listens. Returns the descriptor, or -errno. `*bound_port`
 // receives the port actually bound (useful with port 0).
 int ListenTcp4(const std::string& ip, uint16_t port, uint16_t* bound_port);
 
@@ -36,10 +37,12 @@ int CreateAcceptWakeup(Wakeup* out);
 // woken `wakeup` ends the wait with -ESHUTDOWN.
 int AcceptConnection(int listen_fd, const Wakeup& wakeup, std::string* peer);
 
-// ConfigureConnection() sets TCP_NODELAY and keep-alive probing (15 s idle,
-// 15 s interval, 9 probes) and, where the system has it, makes sure of
-// SO_NOSIGPIPE. False when the connection cannot be served safely: the
-// SIGPIPE guard could not be set (the peer has already reset it).
+// ConfigureConnection() gives an accepted socket TCP_NODELAY and keep-alive
+// probing (15 s idle, 15 s interval, 9 probes) and, where the system has
+// it, makes sure of SO_NOSIGPIPE. On Linux the socket has them from its
+// listener already, and nothing is called. False when the connection cannot
+// be served safely: the SIGPIPE guard could not be set (the peer has
+// already reset it).
 [[nodiscard]] bool ConfigureConnection(int fd);
 
 // kNotReady: the socket has no byte to read yet, or takes no byte now.

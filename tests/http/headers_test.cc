@@ -17,8 +17,12 @@ Model Contents(const HeaderMap& map) {
   Model out;
   std::string previous;
   bool first = true;
-  for (const auto& [name, values] : map) {
+  for (const auto& entry : map) {
+    const auto& [name, values] = entry;
     EXPECT_TRUE(first || previous < name) << "iteration out of byte order at " << name;
+    bool token = !name.empty();
+    for (unsigned char c : name) token = token && IsTokenChar(c);
+    EXPECT_EQ(HeaderMap::TokenName(entry), token) << name;
     first = false;
     previous = name;
     out[name].assign(values.begin(), values.end());
@@ -92,6 +96,56 @@ TEST_P(HeaderMapModelTest, BehavesLikeAnOrderedMapAcrossReuse) {
     }
   }
 }
+
+// A map cleared and refilled keeps the names it already had in place, and
+// its order when they are the same names in the same places: every refill
+// here must still iterate in byte order, with each name judged as it is.
+// Each round starts with Clear(); "-X" removes X, "?" checks the contents
+// then and there, and every round ends with a check.
+struct RefillCase {
+  std::string description;
+  std::vector<std::vector<std::string>> rounds;
+};
+
+void PrintTo(const RefillCase& c, std::ostream* os) { *os << c.description; }
+
+class HeaderMapRefillTest : public testing::TestWithParam<RefillCase> {};
+
+TEST_P(HeaderMapRefillTest, IteratesTheCurrentNamesInOrder) {
+  HeaderMap map;
+  int round_number = 0;
+  for (const std::vector<std::string>& round : GetParam().rounds) {
+    SCOPED_TRACE("round " + std::to_string(++round_number));
+    map.Clear();
+    Model model;
+    for (const std::string& step : round) {
+      if (step == "?") {
+        ASSERT_EQ(Contents(map), model);
+      } else if (!step.empty() && step[0] == '-') {
+        map.Remove(step.substr(1));
+        model.erase(step.substr(1));
+      } else {
+        map.Add(step, "v");
+        model[step].push_back("v");
+      }
+    }
+    ASSERT_EQ(Contents(map), model);
+  }
+}
+
+const RefillCase kRefillCases[] = {
+    {"SameNamesSamePlaces", {{"B", "A"}, {"B", "A"}, {"B", "A"}}},
+    {"SameNamesOtherPlaces", {{"B", "A"}, {"A", "B"}, {"B", "A"}}},
+    {"FewerThenMore", {{"C", "B", "A"}, {"C"}, {"C", "B", "A"}}},
+    {"OneRenamed", {{"C", "B", "A"}, {"C", "D", "A"}, {"C", "B", "A"}}},
+    {"Grows", {{"B"}, {"B", "A"}, {"B", "A", "C"}, {"B", "A", "C", "0"}}},
+    {"RemoveMovesEntries", {{"C", "B", "A"}, {"C", "B", "A", "?", "-C", "?", "D"}, {"C", "B", "A"}}},
+    {"AddAfterIterating", {{"B", "?", "A", "?", "C"}, {"B", "?", "A"}}},
+    {"NamesJudgedWhereTheyLand", {{"Good", "Bad Name"}, {"Bad Name", "Good"}, {"", "X(Y)"}, {"Good", ""}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rounds, HeaderMapRefillTest, testing::ValuesIn(kRefillCases),
+                         [](const testing::TestParamInfo<RefillCase>& info) { return info.param.description; });
 
 INSTANTIATE_TEST_SUITE_P(NamePools, HeaderMapModelTest, testing::Values(size_t{10}, size_t{80}),
                          [](const testing::TestParamInfo<size_t>& info) {

@@ -380,12 +380,30 @@ const HeadCase kHeadCases[] = {
          "\r\nY: c\r\n\r\nNEXT",
      "ok", {{"h:X", std::string(3000, 'a') + " " + std::string(3000, 'b')}, {"h:Y", "c"}, {"rest", "NEXT"}}},
     {"CrCrLfIsNoEmptyLine", "GET / HTTP/1.1\r\nHost: x\r\n\r\r\n\r\n", "400"},
+    {"NameOfSixtyFourBytes",
+     "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(31, 'a') + "-" + std::string(32, 'B') + ": v\r\n\r\n", "ok",
+     {{"headers", "A" + std::string(30, 'a') + "-B" + std::string(31, 'b')}}},
+    {"LongNameWithSpace", "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(70, 'a') + " b: v\r\n\r\n",
+     "400 bad header name"},
+    {"LongNameWithParen", "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(70, 'a') + "(: v\r\n\r\n", "400"},
+    {"LongLineWithoutColon", "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(70, 'a') + "\r\n\r\n", "400"},
+    {"ValueTrailedByTabs", "GET / HTTP/1.1\r\nHost: x\r\nX:a\t\t\r\n\r\n", "ok", {{"h:X", "a"}}},
+    {"LongValueWithTabs", "GET / HTTP/1.1\r\nHost: x\r\nX: a\tbcdefghij\tklmnopq\t\r\n\r\n", "ok",
+     {{"h:X", "a\tbcdefghij\tklmnopq"}}},
 
     // Host.
     {"TwoHostLines", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", "400"},
     {"HostWithSpace", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "400 bad host"},
     {"HostWithQuote", "GET / HTTP/1.1\r\nHost: a\"b\r\n\r\n", "400 bad host"},
     {"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "ok", {{"host", ""}, {"headers", ""}}},
+    {"HostInAnyCase", "GET / HTTP/1.1\r\nhOsT: a\r\n\r\n", "ok", {{"host", "a"}, {"headers", ""}}},
+    {"TwoHostLinesInOtherCases", "GET / HTTP/1.1\r\nHOST: a\r\nX: y\r\nhost: a\r\n\r\n", "400"},
+    {"FoldedHost", "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", "400 bad host"},
+    {"HostValueTrimmed", "GET / HTTP/1.1\r\nHost: \t a.b \t\r\nX: y\r\n\r\n", "ok",
+     {{"host", "a.b"}, {"headers", "X"}}},
+    {"HostLikeNames", "GET / HTTP/1.1\r\nHost: a\r\nHosts: b\r\nHos: c\r\nX-Host: d\r\n\r\n", "ok",
+     {{"host", "a"}, {"headers", "Hos,Hosts,X-Host"}}},
+    {"ControlByteInHostValue", "GET / HTTP/1.1\r\nHost: a\x01\r\n\r\n", "400"},
     {"HostWithAllowedSymbols", "GET / HTTP/1.1\r\nHost: [::1]:80!$%&'()*+,;=_~\r\n\r\n", "ok",
      {{"host", "[::1]:80!$%&'()*+,;=_~"}}},
 
@@ -471,6 +489,34 @@ const HeadCase kHeadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadRequestHeadTest, testing::ValuesIn(kHeadCases),
                          [](const testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
+
+// Every byte value at every position of values around a word's length
+// (values are judged eight bytes at a time): a field-value byte is kept,
+// any other refuses the head.
+TEST(ReadRequestHeadTest, EveryValueByteAtEveryPosition) {
+  auto is_value_byte = [](int c) { return c == '\t' || (c >= 0x20 && c != 0x7f); };
+  for (size_t size : {1, 7, 8, 9, 15, 16, 17, 24, 70}) {
+    for (size_t at = 0; at < size; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        // LF ends the line, and space and tab at the ends are trimmed.
+        if (c == '\n' || ((c == ' ' || c == '\t') && (at == 0 || at + 1 == size))) continue;
+        std::string value(size, 'v');
+        value[at] = static_cast<char>(c);
+        SCOPED_TRACE("size " + std::to_string(size) + ", byte " + std::to_string(c) + " at " + std::to_string(at));
+        ScriptedSource source({"GET / HTTP/1.1\r\nHost: x\r\nX: " + value + "\r\n\r\n"}, End::kStall);
+        ConnReader reader(source);
+        HttpRequest request;
+        HeadResult result = ReadRequestHead(reader, "", request);
+        if (!is_value_byte(c)) {
+          ASSERT_EQ(Outcome(result), "400");
+          continue;
+        }
+        ASSERT_EQ(Outcome(result), "ok");
+        ASSERT_EQ(request.headers.Get("X"), value);
+      }
+    }
+  }
+}
 
 TEST(RejectReplyBytesTest, ExactBytes) {
   const std::string kBlock = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
