@@ -113,6 +113,15 @@ struct RuntimeOptions {
   // Picks the queue of each new connection from the queue count, instead
   // of the client's CPU and the queues' loads.
   std::function<size_t(size_t queues)> choose_queue;
+  // How sockets are driven: a ring per queue where the system has one with
+  // what it needs (else the poller), or a readiness poller (epoll,
+  // kqueue). The build chooses the default.
+  enum class Backend { kPoller, kRing };
+#if ORVANE_RING_DEFAULT
+  Backend backend = Backend::kRing;
+#else
+  Backend backend = Backend::kPoller;
+#endif
 };
 
 class ConnectionRuntime {
