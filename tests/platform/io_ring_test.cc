@@ -181,17 +181,19 @@ TEST_F(IoRingTest, AnotherThreadTakesOverAPollWhoseThreadCannotRun) {
   }
   const auto start = std::chrono::steady_clock::now();
   bool taken_over = false;
-  while (!taken_over && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
-    for (const RingCompletion& c : Wait(100)) taken_over = taken_over || c.tag == kTag + 1;
-  }
+  bool old_ended = false;
+  auto look = [&](int timeout_ms) {
+    for (const RingCompletion& c : Wait(timeout_ms)) {
+      taken_over = taken_over || c.tag == kTag + 1;
+      old_ended = old_ended || (c.tag == kTag && c.result == -ECANCELED);
+    }
+  };
+  while (!taken_over && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) look(100);
   EXPECT_TRUE(taken_over);
   ASSERT_EQ(::write(release[1], "x", 1), 1);
   stuck.join();
   // The stuck thread's poll ends as cancelled once it runs again.
-  bool old_ended = false;
-  for (int i = 0; i < 20 && !old_ended; ++i) {
-    for (const RingCompletion& c : Wait(100)) old_ended = old_ended || (c.tag == kTag && c.result == -ECANCELED);
-  }
+  for (int i = 0; i < 20 && !old_ended; ++i) look(100);
   EXPECT_TRUE(old_ended);
   ::close(release[0]);
   ::close(release[1]);
