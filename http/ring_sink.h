@@ -1,35 +1,46 @@
 // A connection's socket as the byte sink of its connection loop when the
 // runtime drives its sockets through a ring (platform/io_ring.h): the
-// bytes a run writes collect here, and leave as one send on the ring,
-// queued when the connection parks and handed to the kernel with the
-// worker's next entry, together with the other connections' sends.
+// bytes a run writes collect in a block here, and the block leaves as one
+// send on the ring, queued when the connection parks and handed to the
+// kernel with the worker's next entry, together with the other
+// connections' sends. The block in flight belongs to the send, not to the
+// sink: a connection parked after its reply holds no bytes.
 //
 // The bytes of a connection leave in order. One send at a time is on the
 // ring, and nothing is collected while it is: writes then answer "not
-// ready", and the writer keeps the bytes. What a send did not take is
-// written directly before anything else, and a file transfer (a direct
-// call) first writes what was collected.
+// ready", and the writer keeps the bytes. What a send did not take comes
+// back here and is written directly before anything else, and a file
+// transfer (a direct call) first writes what was collected.
 //
-//   state        holds                  next
-//   collecting   bytes written (maybe   sending (StartSend), or empty
-//                none)                  again when written directly
-//   sending      the bytes of the send  collecting (Sent: all went), or
-//                on the ring            unsent (some did not)
-//   unsent       what the send left     collecting, once written directly
+//   state        the sink holds          next
+//   collecting   bytes written, or none  sending (TakeForSend), or empty
+//                                        again when written directly
+//   sending      nothing                 collecting (Sent: all went), or
+//                                        unsent (some did not)
+//   unsent       what the send left      collecting, once written directly
 #pragma once
 
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <string>
-#include <string_view>
+#include <cstdlib>
+#include <cstring>
 
 #include "http/conn_io.h"
 #include "platform/sendfile.h"
 #include "platform/socket.h"
 
 namespace http {
+
+// The bytes of one send, in one allocation.
+struct SendBlock {
+  uint32_t size;
+  uint32_t capacity;
+  char data[];
+
+  static void Free(SendBlock* block) { std::free(block); }
+};
 
 class RingSink : public ByteSink {
  public:
@@ -39,6 +50,9 @@ class RingSink : public ByteSink {
   static constexpr size_t kMostCollected = 64 * 1024;
 
   explicit RingSink(int fd) : fd_(fd) {}
+  ~RingSink() override { SendBlock::Free(block_); }
+  RingSink(const RingSink&) = delete;
+  RingSink& operator=(const RingSink&) = delete;
 
   bool WriteV(const struct iovec* iov, int count) override {
     long total = 0;
@@ -49,9 +63,12 @@ class RingSink : public ByteSink {
     if (failed_) return -1;
     if (state_ != State::kCollecting) return kNotReady;
     long taken = 0;
-    for (int i = 0; i < count && bytes_.size() < kMostCollected; ++i) {
-      const size_t n = std::min(iov[i].iov_len, kMostCollected - bytes_.size());
-      bytes_.append(static_cast<const char*>(iov[i].iov_base), n);
+    for (int i = 0; i < count; ++i) {
+      const size_t have = block_ == nullptr ? 0 : block_->size;
+      const size_t n = std::min(iov[i].iov_len, kMostCollected - have);
+      if (n == 0 || !Reserve(have + n)) break;
+      std::memcpy(block_->data + have, iov[i].iov_base, n);
+      block_->size += static_cast<uint32_t>(n);
       taken += static_cast<long>(n);
       if (n < iov[i].iov_len) break;
     }
@@ -65,25 +82,35 @@ class RingSink : public ByteSink {
   }
 
   // For the runtime. HasCollected(): bytes wait for a send on the ring.
-  bool HasCollected() const { return state_ == State::kCollecting && !bytes_.empty(); }
-  // StartSend() gives the bytes of the send now queued; they stay here,
-  // unchanged, until Sent().
-  std::string_view StartSend() {
+  bool HasCollected() const { return state_ == State::kCollecting && block_ != nullptr && block_->size > 0; }
+  // TakeForSend() hands the collected bytes over to the send now queued
+  // (HasCollected() must be true); they come back with Sent().
+  SendBlock* TakeForSend() {
     state_ = State::kSending;
-    return bytes_;
+    SendBlock* block = block_;
+    block_ = nullptr;
+    return block;
   }
   bool Sending() const { return state_ == State::kSending; }
-  // Sent() takes the send's result: the count sent, or -errno (-EAGAIN:
-  // none went).
-  void Sent(int64_t result) {
+  // Sent() takes the send's result (the count sent, or -errno; -EAGAIN:
+  // none went) and its block, or null when the send freed it (all went).
+  void Sent(SendBlock* block, int64_t result) {
+    state_ = State::kCollecting;
     if (result < 0 && result != -EAGAIN) {
       failed_ = true;
-      bytes_.clear();
-    } else if (result > 0) {
-      bytes_.erase(0, std::min(bytes_.size(), static_cast<size_t>(result)));
+      SendBlock::Free(block);
+      return;
     }
-    state_ = bytes_.empty() ? State::kCollecting : State::kUnsent;
-    Trim();
+    if (block == nullptr) return;
+    const size_t went = std::min<size_t>(block->size, result < 0 ? 0 : static_cast<size_t>(result));
+    if (went == block->size) {
+      SendBlock::Free(block);
+      return;
+    }
+    std::memmove(block->data, block->data + went, block->size - went);
+    block->size -= static_cast<uint32_t>(went);
+    block_ = block;
+    state_ = State::kUnsent;
   }
   bool HasUnsent() const { return state_ == State::kUnsent; }
   bool Failed() const { return failed_; }
@@ -91,33 +118,49 @@ class RingSink : public ByteSink {
   // call: true once nothing is left (false while a send is on the ring).
   bool WriteDirectly(bool more_follows = false) {
     if (state_ == State::kSending) return false;
-    while (!bytes_.empty()) {
-      struct iovec iov = {bytes_.data(), bytes_.size()};
+    size_t done = 0;
+    while (block_ != nullptr && done < block_->size) {
+      struct iovec iov = {block_->data + done, block_->size - done};
       long n = platform::WriteNow(fd_, &iov, 1, more_follows);
-      if (n == platform::kNotReady) return false;
+      if (n == platform::kNotReady) break;
       if (n < 0) {
         failed_ = true;
-        bytes_.clear();
+        done = block_->size;
         break;
       }
-      bytes_.erase(0, static_cast<size_t>(n));
+      done += static_cast<size_t>(n);
     }
+    if (block_ != nullptr && done < block_->size) {
+      std::memmove(block_->data, block_->data + done, block_->size - done);
+      block_->size -= static_cast<uint32_t>(done);
+      return false;
+    }
+    SendBlock::Free(block_);
+    block_ = nullptr;
     state_ = State::kCollecting;
-    Trim();
     return !failed_;
   }
 
  private:
   enum class State : unsigned char { kCollecting, kSending, kUnsent };
-  // An empty sink keeps no storage.
-  void Trim() {
-    if (bytes_.empty() && bytes_.capacity() > 0) std::string().swap(bytes_);
+
+  bool Reserve(size_t size) {
+    if (block_ != nullptr && size <= block_->capacity) return true;
+    size_t capacity = block_ == nullptr ? 512 : block_->capacity;
+    while (capacity < size) capacity *= 2;
+    capacity = std::min(capacity, kMostCollected);
+    auto* grown = static_cast<SendBlock*>(std::realloc(block_, sizeof(SendBlock) + capacity));
+    if (grown == nullptr) return false;
+    if (block_ == nullptr) grown->size = 0;
+    grown->capacity = static_cast<uint32_t>(capacity);
+    block_ = grown;
+    return true;
   }
 
   int fd_;
   State state_ = State::kCollecting;
   bool failed_ = false;
-  std::string bytes_;
+  SendBlock* block_ = nullptr;  // collecting or unsent; null when empty
 };
 
 }  // namespace http

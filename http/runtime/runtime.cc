@@ -30,6 +30,14 @@
 #include "platform/signals.h"
 #include "platform/socket.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define ORVANE_RUNTIME_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVANE_RUNTIME_TSAN 1
+#endif
+#endif
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ORVANE_RUNTIME_SANITIZED 1
 #elif defined(__has_feature)
@@ -135,6 +143,9 @@ struct ConnectionRuntime::Core final : Monitor::Ticker {
     std::atomic<uint64_t> watch{0};
     std::atomic<uint64_t> send{0};
     std::atomic<uint64_t> socket{0};
+    // The bytes of the send in flight: freed by the completion when all
+    // went, else handed back to the connection's sink.
+    std::atomic<SendBlock*> send_block{nullptr};
   };
   // A queue of ready connections: a poller, the workers that wait on it,
   // and, with placement, the CPU its first worker is pinned to.
@@ -820,8 +831,8 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
   Slot& slot = SlotAt(index);
   const int fd = slot.record->fd;
   const int poller = queues_[slot.record->queue].poller;
-  platform::IoRing* ring = queues_[slot.record->queue].ring.get();
-  if (ring != nullptr) {
+  bool closed_on_ring = false;
+  if (platform::IoRing* ring = queues_[slot.record->queue].ring.get(); ring != nullptr) {
     // The polls end before the socket closes (a poll holds it open), and
     // after any poll a taker queued before (ring_words.h). The close goes
     // on the ring too, so that the descriptor is not reused before the
@@ -831,15 +842,19 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
     const WatchStep step = ApplyWatchEvent(WatchWord::Unpack(slot.watch.load(std::memory_order_relaxed)),
                                            WatchEvent::kEnd, generation, 0);
     if (step.changed) slot.watch.store(step.word.Pack(), std::memory_order_release);
-    bool queued = batch.CancelAll(fd, kRingOtherTag);
-    if (!wait_before_close) {
-      queued = queued && batch.Close(fd, kRingOtherTag);
-    } else if (queued) {
-      // The monitor closes it later, with a plain close: the kernel must
-      // have taken the cancellation by then.
-      (void)batch.Submit();
-    }
-    if (!queued) ring = nullptr;  // closed directly below
+    const bool cancelled = batch.CancelAll(fd, kRingOtherTag);
+#if defined(ORVANE_RUNTIME_TSAN)
+    // ThreadSanitizer follows descriptors through close() and does not see
+    // a close on the ring: it would take the next socket with the same
+    // number for the old one. So it is closed directly here.
+    const bool on_ring = false;
+#else
+    const bool on_ring = !wait_before_close;
+#endif
+    if (cancelled && on_ring) closed_on_ring = batch.Close(fd, kRingOtherTag);
+    // Closed directly (below, or by the monitor after its wait): the
+    // kernel takes the cancellation, and what was queued before it, first.
+    if (!closed_on_ring) (void)batch.Submit();
   }
   queues_[slot.record->queue].connections.fetch_sub(1, std::memory_order_relaxed);
   delete slot.record;
@@ -851,7 +866,7 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
     free_slots_.push_back(index);
   }
   if (!wait_before_close) {
-    if (ring == nullptr) platform::Close(fd);
+    if (!closed_on_ring) platform::Close(fd);
     active_.fetch_sub(1);
     return;
   }
@@ -865,7 +880,7 @@ Connection::Outcome ConnectionRuntime::Core::RunOnRing(Record* record, Slot& slo
   if (sink.Sending()) {
     const uint64_t word = slot.send.load(std::memory_order_acquire);
     if (SendGen(word) == generation && SendStateOf(word) == SendState::kDone) {
-      sink.Sent(SendValue(word));
+      sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_acquire), SendValue(word));
       slot.send.store(PackSend(generation, SendState::kIdle, 0), std::memory_order_relaxed);
     }
   }
@@ -892,12 +907,12 @@ bool ConnectionRuntime::Core::ParkOnRing(Record* record, Slot& slot, uint32_t in
   platform::IoRing::Batch batch(*queues_[record->queue].ring);
   t_rings_queued |= uint64_t{1} << record->queue;
   if (send) {
-    const std::string_view bytes = sink.StartSend();
-    slot.send.store(PackSend(generation, SendState::kInFlight, static_cast<int64_t>(bytes.size())),
-                    std::memory_order_release);
-    if (!batch.Send(record->fd, bytes.data(), bytes.size(), RingTag(index, generation, RingKind::kSend))) {
+    SendBlock* block = sink.TakeForSend();
+    slot.send_block.store(block, std::memory_order_relaxed);
+    slot.send.store(PackSend(generation, SendState::kInFlight, block->size), std::memory_order_release);
+    if (!batch.Send(record->fd, block->data, block->size, RingTag(index, generation, RingKind::kSend))) {
       slot.send.store(PackSend(generation, SendState::kIdle, 0), std::memory_order_relaxed);
-      sink.Sent(-EAGAIN);
+      sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_relaxed), -EAGAIN);
       return false;
     }
   }
@@ -1000,10 +1015,13 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
       case RingKind::kSend: {
         const uint64_t word = slot.send.load(std::memory_order_acquire);
         if (SendGen(word) != generation || SendStateOf(word) != SendState::kInFlight) break;
+        // A send that sent everything frees its bytes and needs nothing
+        // more; one that left bytes behind (or failed) hands them back, and
+        // its connection runs to write them.
+        const bool all_went = result == SendValue(word);
+        if (all_went) SendBlock::Free(slot.send_block.exchange(nullptr, std::memory_order_acquire));
         slot.send.store(PackSend(generation, SendState::kDone, result), std::memory_order_release);
-        // A send that left bytes behind (or failed) needs its connection
-        // to run; one that sent everything does not.
-        if (result != SendValue(word)) reports[count++] = {Tag(index, generation), false};
+        if (!all_went) reports[count++] = {Tag(index, generation), false};
         break;
       }
       case RingKind::kOther:

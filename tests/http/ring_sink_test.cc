@@ -40,25 +40,34 @@ TEST(RingSinkTest, BytesLeaveInOrderThroughSendUnsentAndDirectWrites) {
   EXPECT_EQ(Write(sink, "first "), 6);
   EXPECT_EQ(Write(sink, "second "), 7);
   ASSERT_TRUE(sink.HasCollected());
-  const std::string_view in_flight = sink.StartSend();
-  EXPECT_EQ(in_flight, "first second ");
+  SendBlock* in_flight = sink.TakeForSend();
+  ASSERT_NE(in_flight, nullptr);
+  EXPECT_EQ(std::string(in_flight->data, in_flight->size), "first second ");
   // While the send is on the ring nothing more is taken.
   EXPECT_EQ(Write(sink, "third"), ByteSink::kNotReady);
   EXPECT_FALSE(sink.HasCollected());
+  EXPECT_FALSE(sink.WriteDirectly());
   // The ring's send took 4 bytes only.
-  ASSERT_EQ(::send(c.server, in_flight.data(), 4, 0), 4);
-  sink.Sent(4);
+  ASSERT_EQ(::send(c.server, in_flight->data, 4, 0), 4);
+  sink.Sent(in_flight, 4);
   ASSERT_TRUE(sink.HasUnsent());
   EXPECT_EQ(Write(sink, "third"), ByteSink::kNotReady);
   ASSERT_TRUE(sink.WriteDirectly());
   EXPECT_FALSE(sink.HasUnsent());
   EXPECT_EQ(Write(sink, "third"), 5);
   // None went: all of it waits, then goes directly.
-  (void)sink.StartSend();
-  sink.Sent(-EAGAIN);
+  sink.Sent(sink.TakeForSend(), -EAGAIN);
   ASSERT_TRUE(sink.HasUnsent());
   ASSERT_TRUE(sink.WriteDirectly());
-  EXPECT_EQ(ReadExactly(c.client, 18), "first second third");
+  // All went, and the send freed the block itself.
+  EXPECT_EQ(Write(sink, " fourth"), 7);
+  SendBlock* last = sink.TakeForSend();
+  ASSERT_EQ(::send(c.server, last->data, last->size, 0), 7);
+  SendBlock::Free(last);
+  sink.Sent(nullptr, 7);
+  EXPECT_FALSE(sink.HasUnsent());
+  EXPECT_FALSE(sink.HasCollected());
+  EXPECT_EQ(ReadExactly(c.client, 25), "first second third fourth");
 }
 
 TEST(RingSinkTest, FileTransferFollowsTheCollectedBytes) {
@@ -77,9 +86,10 @@ TEST(RingSinkTest, FileTransferFollowsTheCollectedBytes) {
   EXPECT_EQ(ReadExactly(c.client, 9), "head|body");
   // Not while a send is on the ring: it must complete first.
   EXPECT_EQ(Write(sink, "more"), 4);
-  (void)sink.StartSend();
+  SendBlock* block = sink.TakeForSend();
   offset = 0;
   EXPECT_EQ(sink.SendFileSome(file, &offset, 4), ByteSink::kNotReady);
+  SendBlock::Free(block);
   ::close(file);
 }
 
@@ -88,8 +98,7 @@ TEST(RingSinkTest, FailedSendFailsEveryLaterWrite) {
   ASSERT_TRUE(c.ok());
   RingSink sink(c.server);
   EXPECT_EQ(Write(sink, "reply"), 5);
-  (void)sink.StartSend();
-  sink.Sent(-EPIPE);
+  sink.Sent(sink.TakeForSend(), -EPIPE);
   EXPECT_TRUE(sink.Failed());
   EXPECT_FALSE(sink.HasUnsent());
   EXPECT_EQ(Write(sink, "more"), -1);
@@ -104,7 +113,9 @@ TEST(RingSinkTest, CollectsAtMostItsBound) {
   const std::string big(RingSink::kMostCollected + 100, 'z');
   EXPECT_EQ(Write(sink, big), static_cast<long>(RingSink::kMostCollected));
   EXPECT_EQ(Write(sink, "x"), ByteSink::kNotReady);
-  EXPECT_EQ(sink.StartSend().size(), RingSink::kMostCollected);
+  SendBlock* block = sink.TakeForSend();
+  EXPECT_EQ(block->size, RingSink::kMostCollected);
+  SendBlock::Free(block);
 }
 
 }  // namespace
