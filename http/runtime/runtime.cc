@@ -19,13 +19,24 @@
 #include "http/runtime/monitor.h"
 #include "http/runtime/queue_choice.h"
 #include "http/runtime/report_claim.h"
+#include "http/runtime/ring_words.h"
 #include "http/runtime/slot_word.h"
 #include "http/runtime/worker_state.h"
+#include "http/ring_sink.h"
 #include "http/socket_io.h"
+#include "platform/io_ring.h"
 #include "platform/cpus.h"
 #include "platform/poller.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define ORVANE_RUNTIME_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVANE_RUNTIME_TSAN 1
+#endif
+#endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ORVANE_RUNTIME_SANITIZED 1
@@ -41,6 +52,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr int kTickMs = Monitor::kTickMs;
+// Requests a ring queues between two entries: a turn's sends and polls.
+constexpr unsigned kRingEntries = 256;
 // A worker beyond the wanted number waits this long for work, then ends.
 constexpr int kExtraWorkerIdleMs = 200;
 constexpr uint64_t kWakeTag = std::numeric_limits<uint64_t>::max();
@@ -74,22 +87,45 @@ constexpr size_t kThreadStackBytes = size_t{256} << 10;
 
 uint64_t Tag(uint32_t index, uint32_t generation) { return (static_cast<uint64_t>(generation) << 32) | index; }
 
+// A request on a ring carries the connection's generation, its slot index
+// (below 2^24), the seq of the poll (http/runtime/ring_words.h) and what
+// it is about, in the low four bits. The wake-up tags above end in 0xf and
+// 0xe: no kind of a connection's request does.
+enum class RingKind : uint64_t { kInput = 0, kOutput = 1, kSend = 2, kOther = 3 };
+uint64_t RingTag(uint32_t index, uint32_t generation, RingKind kind, uint8_t seq = 0) {
+  return (static_cast<uint64_t>(generation) << 32) | (static_cast<uint64_t>(index) << 8) |
+         (static_cast<uint64_t>(seq & 0xf) << 4) | static_cast<uint64_t>(kind);
+}
+// Completions of cancellations and closes: nothing to do.
+constexpr uint64_t kRingOtherTag = static_cast<uint64_t>(RingKind::kOther);
+
+// The queues on whose rings this thread has queued requests since its last
+// wait, one bit each: a worker runs connections of other queues too (taken
+// over, or served for a queue with no free worker), and what it queued on
+// their rings goes to the kernel before it waits on its own.
+thread_local uint64_t t_rings_queued = 0;
+
 }  // namespace
 
 struct ConnectionRuntime::Core final : Monitor::Ticker {
   struct Record {
-    Record(int socket, size_t its_queue, std::string peer, Handler& handler)
+    Record(int socket, size_t its_queue, std::string peer, Handler& handler, bool on_ring)
         : fd(socket),
           queue(its_queue),
           source(socket),
           sink(socket),
-          connection(source, sink, handler, std::move(peer)) {}
+          ring_sink(socket),
+          connection(source, on_ring ? static_cast<ByteSink&>(ring_sink) : sink, handler, std::move(peer)) {}
     int fd;
     size_t queue;
     SocketSource source;
     SocketSink sink;
+    RingSink ring_sink;
     Connection connection;
     bool output_watched = false;  // WatchOutput() has been called for fd
+    // On a ring: the connection has ended, and closes once its bytes have
+    // left (kClose or kCloseAfterWait).
+    std::optional<Connection::Outcome> closing;
   };
   struct Slot {
     // The slot word: its states and their transitions are the table in
@@ -101,11 +137,24 @@ struct ConnectionRuntime::Core final : Monitor::Ticker {
     // not begin, so that no report can reach the connection.
     std::atomic<uint64_t> word{0};
     Record* record = nullptr;  // set while the slot holds a connection
+    // On a ring: the connection's polls and its send, as the words in
+    // http/runtime/ring_words.h, and its socket (generation << 32 | fd),
+    // which completions and a taker read without touching the record.
+    std::atomic<uint64_t> watch{0};
+    std::atomic<uint64_t> send{0};
+    std::atomic<uint64_t> socket{0};
+    // The bytes of the send in flight: freed by the completion when all
+    // went, else handed back to the connection's sink.
+    std::atomic<SendBlock*> send_block{nullptr};
   };
   // A queue of ready connections: a poller, the workers that wait on it,
   // and, with placement, the CPU its first worker is pinned to.
   struct Queue {
     int poller = -1;
+    std::unique_ptr<platform::IoRing> ring;  // the ring in place of the poller
+    // Its connections' polls are to be armed again by the next thread that
+    // waits on it: a thread that armed some is stuck or has ended.
+    std::atomic<bool> rearm{false};
     platform::Wakeup nudge;      // watched by the poller under kNudgeTag
     int cpu = -1;                // -1: not placed
     std::atomic<int> live{0};    // its workers started and not ended
@@ -140,6 +189,7 @@ struct ConnectionRuntime::Core final : Monitor::Ticker {
     // without sleeping. Only the worker itself touches them.
     std::array<uint64_t, platform::kMaxReports> yielded{};
     uint32_t yielded_count = 0;
+    int idle_ms = 0;  // waited without work, on a ring (see WorkerLoop())
     // As of the last tick (under workers_mu_): stuck is Blocked; a stuck
     // or Busy worker's untaken reports are stranded.
     WorkerClass state = WorkerClass::kFree;
@@ -194,6 +244,21 @@ struct ConnectionRuntime::Core final : Monitor::Ticker {
   // CPU that handles its packets, else the next in turn.
   size_t QueueFor(int fd);
   void Take(Worker* self, uint64_t tag, bool peer_closed);
+  // WaitOn() is WaitReady() on `queue`'s poller or ring. On a ring it
+  // first arms the queue's polls again if asked to, and turns completions
+  // into reports (the results of sends go to the connections' slots).
+  int WaitOn(size_t queue, int timeout_ms, platform::Report* reports, int capacity);
+  // RunOnRing() is one run of a connection on a ring: the result of its
+  // send first, then what its sink left unsent, then the connection loop;
+  // a connection that ends with bytes still to leave waits for them.
+  Connection::Outcome RunOnRing(Record* record, Slot& slot, uint32_t generation);
+  // ParkOnRing() queues the connection's collected bytes as a send, and a
+  // poll for output when it waits for the socket; false when the ring
+  // takes no more requests.
+  bool ParkOnRing(Record* record, Slot& slot, uint32_t index, uint32_t generation, bool wait_writable);
+  // RearmAll() cancels every poll of `queue`'s connections and arms it
+  // again, as this thread's.
+  void RearmAll(size_t queue);
   void End(uint32_t index, uint32_t generation, bool wait_before_close);
   bool ShouldRetire(Worker* self);
   // StartWorkerLocked() starts one more worker on `queue` unless the
@@ -218,11 +283,14 @@ struct ConnectionRuntime::Core final : Monitor::Ticker {
 
   Handler& handler_;
   std::atomic<int>& active_;
+  // Sockets through a ring per queue (platform/io_ring.h), not a poller.
+  bool ring_ = false;
   const ThreadStart start_thread_;
   const unsigned requested_workers_;
   const unsigned requested_queues_;
   const int max_threads_;
   const std::function<size_t(size_t)> choose_queue_;
+  const RuntimeOptions::Backend backend_;
   // Free workers wanted on each queue.
   int queue_workers_ = 1;
   // Set by Start(), then fixed.
@@ -270,7 +338,8 @@ ConnectionRuntime::Core::Core(Handler& handler, std::atomic<int>& active, Runtim
       requested_workers_(options.workers),
       requested_queues_(std::min(options.queues, static_cast<unsigned>(kMaxQueues))),
       max_threads_(options.max_threads > 0 ? std::min(options.max_threads, kMaxThreads) : kMaxThreads),
-      choose_queue_(std::move(options.choose_queue)) {}
+      choose_queue_(std::move(options.choose_queue)),
+      backend_(options.backend) {}
 
 ConnectionRuntime::ConnectionRuntime(Handler& handler, std::atomic<int>& active, RuntimeOptions options)
     : core_(new Core(handler, active, options)) {}
@@ -316,13 +385,25 @@ int ConnectionRuntime::Core::Start() {
   }
   queues_ = std::make_unique<Queue[]>(queue_count_);
   if (int err = platform::CreateWakeup(&wakeup_); err != 0) return -err;
+  ring_ = backend_ == RuntimeOptions::Backend::kRing && platform::IoRing::Available();
   for (size_t i = 0; i < queue_count_; ++i) {
     Queue& queue = queues_[i];
-    queue.poller = platform::CreatePoller();
-    if (queue.poller < 0) return -queue.poller;
-    if (int err = platform::WatchWakeup(queue.poller, wakeup_.read_fd, kWakeTag); err != 0) return -err;
     if (int err = platform::CreateWakeup(&queue.nudge); err != 0) return -err;
-    if (int err = platform::WatchWakeup(queue.poller, queue.nudge.read_fd, kNudgeTag); err != 0) return -err;
+    if (ring_) {
+      queue.ring = std::make_unique<platform::IoRing>();
+      if (int err = queue.ring->Setup(kRingEntries); err != 0) return -err;
+      // Handed to the kernel by the queue's worker, whose requests they
+      // become.
+      platform::IoRing::Batch batch(*queue.ring);
+      if (!batch.PollWakeup(wakeup_.read_fd, kWakeTag) || !batch.PollWakeup(queue.nudge.read_fd, kNudgeTag)) {
+        return ENOMEM;
+      }
+    } else {
+      queue.poller = platform::CreatePoller();
+      if (queue.poller < 0) return -queue.poller;
+      if (int err = platform::WatchWakeup(queue.poller, wakeup_.read_fd, kWakeTag); err != 0) return -err;
+      if (int err = platform::WatchWakeup(queue.poller, queue.nudge.read_fd, kNudgeTag); err != 0) return -err;
+    }
     if (cpus.empty()) continue;
     queue.cpu = cpus[i];
     if (queue_of_cpu_.size() <= static_cast<size_t>(queue.cpu)) queue_of_cpu_.resize(queue.cpu + 1, -1);
@@ -426,9 +507,29 @@ void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
   const size_t queue = QueueFor(fd);
   const int poller = queues_[queue].poller;
   queues_[queue].connections.fetch_add(1, std::memory_order_relaxed);
-  slot.record = new Record(fd, queue, std::move(peer), handler_);
+  slot.record = new Record(fd, queue, std::move(peer), handler_, ring_);
   active_.fetch_add(1);
   (void)ApplySlotEvent(slot.word, {SlotEventKind::kAdopt, generation});
+  if (ring_) {
+    // The queue's worker hands the poll to the kernel at its next entry,
+    // which makes it that worker's.
+    bool armed = false;
+    {
+      platform::IoRing::Batch batch(*queues_[queue].ring);
+      slot.socket.store((static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd),
+                        std::memory_order_release);
+      const WatchStep step = ApplyWatchEvent(WatchWord::Unpack(slot.watch.load(std::memory_order_relaxed)),
+                                             WatchEvent::kAdopt, generation, static_cast<uint8_t>(queue));
+      slot.watch.store(step.word.Pack(), std::memory_order_release);
+      armed = batch.PollInput(fd, RingTag(index, generation, RingKind::kInput, step.word.in_seq));
+    }
+    if (!armed) {
+      End(index, generation, false);
+      return;
+    }
+    platform::Wake(queues_[queue].nudge);
+    return;
+  }
   // Bytes that came before the watch began are reported at once.
   if (platform::WatchInput(poller, fd, Tag(index, generation)) != 0) {
     // Nothing will ever run it: end it here.
@@ -503,12 +604,17 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
       // already, so that it goes first, and at least one new report.
       const int room = platform::kMaxReports - static_cast<int>(self->yielded_count);
       const int capacity = std::min(room, std::max(1, batch_ - static_cast<int>(self->yielded_count)));
-      if (capacity > 0) got = std::max(0, platform::WaitReady(queue.poller, 0, reports, capacity));
+      if (capacity > 0) got = std::max(0, WaitOn(self->queue, 0, reports, capacity));
       if (!Publish(self, self->queue, reports, got)) return;
       continue;
     }
-    got = platform::WaitReady(queue.poller, a_tick ? kTickMs : beyond_wanted ? kExtraWorkerIdleMs : -1, reports,
-                              batch_);
+    // On a ring, a worker other than the queue's own waits a tick at most:
+    // the wake-ups are polls of the queue's own worker, which do not report
+    // while it is stuck, and a new connection's poll reaches the kernel
+    // only with an entry. Such a worker counts its idle time instead.
+    const bool ticking = ring_ && !self->pinned;
+    const int wait_ms = a_tick || ticking ? kTickMs : beyond_wanted ? kExtraWorkerIdleMs : -1;
+    got = WaitOn(self->queue, wait_ms, reports, batch_);
     if (got < 0) {
       // The poller itself failed, which only a fault can make it do: wait
       // before the next try, longer each time, rather than spin.
@@ -519,9 +625,12 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
     }
     back_off = milliseconds(0);
     if (got == 0) {
-      if (beyond_wanted && !a_tick && ShouldRetire(self)) return;
+      self->idle_ms += wait_ms;
+      const bool idle_long = !ticking || self->idle_ms >= kExtraWorkerIdleMs;
+      if (((beyond_wanted && !a_tick && idle_long) || stopping_.load()) && ShouldRetire(self)) return;
       continue;
     }
+    self->idle_ms = 0;
     if (!Publish(self, self->queue, reports, got)) return;
   }
 }
@@ -594,7 +703,7 @@ ConnectionRuntime::Core::Helped ConnectionRuntime::Core::Help(Worker* self) {
   // from the first that has some.
   for (size_t i = 0; i < orphan_count; ++i) {
     platform::Report reports[platform::kMaxReports];
-    const int got = platform::WaitReady(queues_[orphans[i]].poller, 0, reports, batch_);
+    const int got = WaitOn(orphans[i], 0, reports, batch_);
     if (got <= 0) continue;
     if (!Publish(self, orphans[i], reports, got)) return Helped::kWait;
     return Helped::kTookReports;
@@ -648,6 +757,12 @@ bool ConnectionRuntime::Core::ShouldRetire(Worker* self) {
   std::lock_guard<std::mutex> lock(workers_mu_);
   Queue& queue = queues_[self->queue];
   if (!stopping_.load() && (self->pinned || queue.live.load() - queue.stuck.load() <= queue_workers_)) return false;
+  if (ring_ && !stopping_.load()) {
+    // The polls this thread armed end with it: the queue's next waiter
+    // arms them again.
+    queue.rearm.store(true);
+    platform::Wake(queue.nudge);
+  }
   auto it = std::find_if(workers_.begin(), workers_.end(), [self](const auto& w) { return w.get() == self; });
   if (it != workers_.end()) workers_.erase(it);
   queue.live.fetch_sub(1);
@@ -667,7 +782,13 @@ void ConnectionRuntime::Core::Take(Worker* self, uint64_t tag, bool peer_closed)
   Record* record = slot.record;
   for (;;) {
     if (SlotPeerClosed(step.word)) record->source.NotePeerClosed();
-    const Connection::Outcome outcome = record->connection.Run();
+    const Connection::Outcome outcome =
+        ring_ ? RunOnRing(record, slot, generation) : record->connection.Run();
+    if (ring_ && outcome != Connection::Outcome::kClose && outcome != Connection::Outcome::kCloseAfterWait &&
+        !ParkOnRing(record, slot, index, generation, outcome == Connection::Outcome::kWaitWritable)) {
+      End(index, generation, false);
+      return;
+    }
     switch (outcome) {
       case Connection::Outcome::kClose:
       case Connection::Outcome::kCloseAfterWait:
@@ -677,7 +798,8 @@ void ConnectionRuntime::Core::Take(Worker* self, uint64_t tag, bool peer_closed)
         // From now on the socket is also reported when it takes output.
         // Already writable, it is reported at once: the report then finds
         // the connection running and makes the park below refuse.
-        if (!record->output_watched) {
+        // (On a ring, ParkOnRing() has armed a poll for output.)
+        if (!ring_ && !record->output_watched) {
           if (platform::WatchOutput(queues_[record->queue].poller, record->fd, Tag(index, generation)) != 0) {
             End(index, generation, false);
             return;
@@ -709,6 +831,31 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
   Slot& slot = SlotAt(index);
   const int fd = slot.record->fd;
   const int poller = queues_[slot.record->queue].poller;
+  bool closed_on_ring = false;
+  if (platform::IoRing* ring = queues_[slot.record->queue].ring.get(); ring != nullptr) {
+    // The polls end before the socket closes (a poll holds it open), and
+    // after any poll a taker queued before (ring_words.h). The close goes
+    // on the ring too, so that the descriptor is not reused before the
+    // kernel has seen the requests queued for it.
+    platform::IoRing::Batch batch(*ring);
+    t_rings_queued |= uint64_t{1} << slot.record->queue;
+    const WatchStep step = ApplyWatchEvent(WatchWord::Unpack(slot.watch.load(std::memory_order_relaxed)),
+                                           WatchEvent::kEnd, generation, 0);
+    if (step.changed) slot.watch.store(step.word.Pack(), std::memory_order_release);
+    const bool cancelled = batch.CancelAll(fd, kRingOtherTag);
+#if defined(ORVANE_RUNTIME_TSAN)
+    // ThreadSanitizer follows descriptors through close() and does not see
+    // a close on the ring: it would take the next socket with the same
+    // number for the old one. So it is closed directly here.
+    const bool on_ring = false;
+#else
+    const bool on_ring = !wait_before_close;
+#endif
+    if (cancelled && on_ring) closed_on_ring = batch.Close(fd, kRingOtherTag);
+    // Closed directly (below, or by the monitor after its wait): the
+    // kernel takes the cancellation, and what was queued before it, first.
+    if (!closed_on_ring) (void)batch.Submit();
+  }
   queues_[slot.record->queue].connections.fetch_sub(1, std::memory_order_relaxed);
   delete slot.record;
   slot.record = nullptr;
@@ -719,13 +866,169 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
     free_slots_.push_back(index);
   }
   if (!wait_before_close) {
-    platform::Close(fd);
+    if (!closed_on_ring) platform::Close(fd);
     active_.fetch_sub(1);
     return;
   }
-  platform::Unwatch(poller, fd);
+  if (!ring_) platform::Unwatch(poller, fd);
   platform::ShutdownSend(fd);
   monitor_.CloseLater(fd);
+}
+
+Connection::Outcome ConnectionRuntime::Core::RunOnRing(Record* record, Slot& slot, uint32_t generation) {
+  RingSink& sink = record->ring_sink;
+  if (sink.Sending()) {
+    const uint64_t word = slot.send.load(std::memory_order_acquire);
+    if (SendGen(word) == generation && SendStateOf(word) == SendState::kDone) {
+      sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_acquire), SendValue(word));
+      slot.send.store(PackSend(generation, SendState::kIdle, 0), std::memory_order_relaxed);
+    }
+  }
+  // What a send left goes before anything new.
+  if (sink.HasUnsent() && !sink.WriteDirectly()) {
+    return sink.Failed() ? Connection::Outcome::kClose : Connection::Outcome::kWaitWritable;
+  }
+  if (!record->closing) {
+    const Connection::Outcome outcome = record->connection.Run();
+    if (outcome != Connection::Outcome::kClose && outcome != Connection::Outcome::kCloseAfterWait) return outcome;
+    record->closing = outcome;
+  }
+  // Ended: its last bytes leave directly, or it waits until its send on
+  // the ring has completed (an output poll reports at once after it).
+  if (sink.Failed() || (!sink.Sending() && sink.WriteDirectly())) return *record->closing;
+  return Connection::Outcome::kWaitWritable;
+}
+
+bool ConnectionRuntime::Core::ParkOnRing(Record* record, Slot& slot, uint32_t index, uint32_t generation,
+                                         bool wait_writable) {
+  RingSink& sink = record->ring_sink;
+  const bool send = sink.HasCollected();
+  if (!send && !wait_writable) return true;
+  platform::IoRing::Batch batch(*queues_[record->queue].ring);
+  t_rings_queued |= uint64_t{1} << record->queue;
+  if (send) {
+    SendBlock* block = sink.TakeForSend();
+    slot.send_block.store(block, std::memory_order_relaxed);
+    slot.send.store(PackSend(generation, SendState::kInFlight, block->size), std::memory_order_release);
+    if (!batch.Send(record->fd, block->data, block->size, RingTag(index, generation, RingKind::kSend))) {
+      slot.send.store(PackSend(generation, SendState::kIdle, 0), std::memory_order_relaxed);
+      sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_relaxed), -EAGAIN);
+      return false;
+    }
+  }
+  if (!wait_writable) return true;
+  const WatchStep step = ApplyWatchEvent(WatchWord::Unpack(slot.watch.load(std::memory_order_relaxed)),
+                                         WatchEvent::kArmOutput, generation, 0);
+  if (!step.arm_output) return true;
+  slot.watch.store(step.word.Pack(), std::memory_order_release);
+  return batch.PollOutput(record->fd, RingTag(index, generation, RingKind::kOutput, step.word.out_seq));
+}
+
+void ConnectionRuntime::Core::RearmAll(size_t queue) {
+  platform::IoRing& ring = *queues_[queue].ring;
+  uint32_t slots = 0;
+  {
+    std::lock_guard<std::mutex> lock(slots_mu_);
+    slots = next_slot_;
+  }
+  for (uint32_t index = 0; index < slots; ++index) {
+    Slot& slot = SlotAt(index);
+    const WatchWord seen = WatchWord::Unpack(slot.watch.load(std::memory_order_acquire));
+    if (!seen.watched || seen.queue != queue) continue;
+    platform::IoRing::Batch batch(ring);
+    // Looked at again under the lock: End and the other takers change it
+    // only under it.
+    const WatchStep step = ApplyWatchEvent(WatchWord::Unpack(slot.watch.load(std::memory_order_acquire)),
+                                           WatchEvent::kRearm, seen.gen, 0);
+    const uint64_t socket = slot.socket.load(std::memory_order_acquire);
+    if (!step.changed || step.word.queue != queue || static_cast<uint32_t>(socket >> 32) != seen.gen) continue;
+    const int fd = static_cast<int>(static_cast<uint32_t>(socket));
+    slot.watch.store(step.word.Pack(), std::memory_order_release);
+    // The old polls complete with -ECANCELED whenever their thread runs
+    // again; their seq is stale by then.
+    (void)batch.CancelAll(fd, kRingOtherTag);
+    (void)batch.PollInput(fd, RingTag(index, seen.gen, RingKind::kInput, step.word.in_seq));
+    if (step.arm_output) (void)batch.PollOutput(fd, RingTag(index, seen.gen, RingKind::kOutput, step.word.out_seq));
+  }
+}
+
+int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Report* reports, int capacity) {
+  if (!ring_) return platform::WaitReady(queues_[queue].poller, timeout_ms, reports, capacity);
+  platform::IoRing& ring = *queues_[queue].ring;
+  for (uint64_t others = t_rings_queued & ~(uint64_t{1} << queue); others != 0; others &= others - 1) {
+    platform::IoRing::Batch batch(*queues_[static_cast<size_t>(__builtin_ctzll(others))].ring);
+    (void)batch.Submit();
+  }
+  t_rings_queued = 0;
+  if (queues_[queue].rearm.exchange(false)) RearmAll(queue);
+  platform::RingCompletion done[platform::kMaxReports];
+  const int got = ring.Enter(timeout_ms, done, std::clamp(capacity, 1, platform::kMaxReports));
+  if (got <= 0) return got;
+  int count = 0;
+  for (int i = 0; i < got; ++i) {
+    const uint64_t tag = done[i].tag;
+    if (tag == kWakeTag || tag == kNudgeTag) {
+      if (!done[i].more) {
+        platform::IoRing::Batch batch(ring);
+        (void)batch.PollWakeup(tag == kWakeTag ? wakeup_.read_fd : queues_[queue].nudge.read_fd, tag);
+      }
+      reports[count++] = {tag, false};
+      continue;
+    }
+    const auto kind = static_cast<RingKind>(tag & 0xf);
+    const auto seq = static_cast<uint8_t>((tag >> 4) & 0xf);
+    const auto index = static_cast<uint32_t>((tag >> 8) & 0xffffff);
+    const auto generation = static_cast<uint32_t>(tag >> 32);
+    const int32_t result = done[i].result;
+    if (kind == RingKind::kOther) continue;
+    Slot& slot = SlotAt(index);
+    switch (kind) {
+      case RingKind::kInput: {
+        const WatchWord seen = WatchWord::Unpack(slot.watch.load(std::memory_order_acquire));
+        if (!seen.watched || seen.gen != generation || seen.in_seq != seq) break;
+        if (!done[i].more) {
+          // The poll has ended without being asked to (its thread ended,
+          // say): armed again, as this thread's.
+          platform::IoRing::Batch batch(ring);
+          const WatchStep step = ApplyWatchEvent(WatchWord::Unpack(slot.watch.load(std::memory_order_acquire)),
+                                                 WatchEvent::kInputEnded, generation, seq);
+          const uint64_t socket = slot.socket.load(std::memory_order_acquire);
+          if (step.arm_input && static_cast<uint32_t>(socket >> 32) == generation) {
+            slot.watch.store(step.word.Pack(), std::memory_order_release);
+            (void)batch.PollInput(static_cast<int>(static_cast<uint32_t>(socket)),
+                                  RingTag(index, generation, RingKind::kInput, step.word.in_seq));
+          }
+        }
+        reports[count++] = {Tag(index, generation), result >= 0 && platform::IoRing::PeerClosed(result)};
+        break;
+      }
+      case RingKind::kOutput: {
+        uint64_t word = slot.watch.load(std::memory_order_acquire);
+        WatchStep step;
+        do {
+          step = ApplyWatchEvent(WatchWord::Unpack(word), WatchEvent::kOutputReported, generation, seq);
+        } while (step.changed &&
+                 !slot.watch.compare_exchange_weak(word, step.word.Pack(), std::memory_order_acq_rel));
+        if (step.report) reports[count++] = {Tag(index, generation), false};
+        break;
+      }
+      case RingKind::kSend: {
+        const uint64_t word = slot.send.load(std::memory_order_acquire);
+        if (SendGen(word) != generation || SendStateOf(word) != SendState::kInFlight) break;
+        // A send that sent everything frees its bytes and needs nothing
+        // more; one that left bytes behind (or failed) hands them back, and
+        // its connection runs to write them.
+        const bool all_went = result == SendValue(word);
+        if (all_went) SendBlock::Free(slot.send_block.exchange(nullptr, std::memory_order_acquire));
+        slot.send.store(PackSend(generation, SendState::kDone, result), std::memory_order_release);
+        if (!all_went) reports[count++] = {Tag(index, generation), false};
+        break;
+      }
+      case RingKind::kOther:
+        break;
+    }
+  }
+  return count;
 }
 
 bool ConnectionRuntime::Core::Tick() {
@@ -754,7 +1057,11 @@ bool ConnectionRuntime::Core::Tick() {
     }
     worker->seen_cpu_ns = cpu_ns;
     worker->state = ClassifyWorker(busy, progress != worker->seen_progress, cpu_used);
+    const bool was_stuck = worker->stuck;
     worker->stuck = worker->state == WorkerClass::kBlocked;
+    // On a ring, what a stuck worker armed reports through it only: the
+    // next thread that waits on its queue takes its polls over.
+    if (ring_ && worker->stuck && !was_stuck) queues_[worker->queue].rearm.store(true);
     worker->seen_progress = progress;
   }
   StartSparesLocked();

@@ -73,6 +73,36 @@
 // reading again, unless the peer has ended its side: its end of input may
 // then be waiting behind the bytes read, and no report of it would follow.
 //
+// Rings. Where the kernel has io_uring with what the runtime uses (asked
+// once at start-up; the build can turn it off), each queue is a ring
+// (platform/io_ring.h) instead of a poller. A connection has a multishot
+// poll for input on its queue's ring, armed once, whose completions are the
+// reports above. A run's reply bytes collect in the connection's sink
+// (http/ring_sink.h) and leave as one send on the ring, queued when the
+// connection parks; a worker hands everything its turn queued to the
+// kernel in the same entry that waits for the next completions. Its client
+// on the same CPU is then woken once per turn, not once per reply. A send
+// never waits in the kernel: what it did not take is written directly by
+// the connection's next run, which a poll for output brings about, before
+// anything else. What a slot knows of its polls and its send is in two
+// words with their table (http/runtime/ring_words.h); the socket closes on
+// the ring after its polls are cancelled.
+//
+// Taking over a stuck worker's polls. The kernel completes a ring request
+// through the thread that submitted it, so a worker stuck in a file-system
+// call holds back the reports of every poll it armed. When the monitor
+// finds a worker stuck, it marks the worker's queue, and the next thread
+// that waits on that ring (the spare started for it, or a free worker that
+// serves the queue) cancels every poll of the queue's connections and arms
+// it again as its own, under a new seq: the stuck worker's polls complete
+// as cancelled whenever it runs again, and their seq marks them stale. The
+// same happens when a spare ends, since its polls end with it. Rings are
+// set up so that any thread may enter them (no single issuer, no deferred
+// work). The queue's wake-ups are polls of its own worker: the other
+// workers of a ring therefore wait a tick at most, and a thread that
+// queued requests on another queue's ring (a connection it took over)
+// hands them to the kernel before it waits.
+//
 // The monitor also closes connections that end with a 500 ms wait after
 // shutting down their sending side: they wait in a queue, not in a thread.
 // And once no worker has been busy for a second, it gives the memory freed
@@ -113,6 +143,15 @@ struct RuntimeOptions {
   // Picks the queue of each new connection from the queue count, instead
   // of the client's CPU and the queues' loads.
   std::function<size_t(size_t queues)> choose_queue;
+  // How sockets are driven: a ring per queue where the system has one with
+  // what it needs (else the poller), or a readiness poller (epoll,
+  // kqueue). The build chooses the default.
+  enum class Backend { kPoller, kRing };
+#if ORVANE_RING_DEFAULT
+  Backend backend = Backend::kRing;
+#else
+  Backend backend = Backend::kPoller;
+#endif
 };
 
 class ConnectionRuntime {

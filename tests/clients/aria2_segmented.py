@@ -65,7 +65,12 @@ def body(binary, work, checks):
     with open(log_path, encoding="utf-8", errors="replace") as f:
         events = parse_log(f.read())
     connects = [cuid for cuid, kind, _ in events if kind == "Connecting to"]
-    checks.equal("connections opened", len(connects), CONNECTIONS)
+    # At least one per segment stream. aria2's first request is a plain GET
+    # of the whole file; when that connection reads on into a segment
+    # another connection already holds, aria2 drops it (the rest of its
+    # body is unread) and opens a new one: how often depends on timing.
+    checks.true("connections opened", len(connects) >= CONNECTIONS,
+                "%d opened, want at least %d" % (len(connects), CONNECTIONS))
 
     # Pair each request with the next reply on the same CUID. A request can
     # stay unanswered in the log: aria2 drops a segment that another

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/io_ring.h"
 #include "tests/support/load.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_server.h"
@@ -82,6 +83,52 @@ TEST_F(BinaryTest, ServesRootIgnoringExtraArgumentsAndPrintsNothing) {
   EXPECT_EQ(Field(report, "killed_by_term"), "yes");
   EXPECT_EQ(Field(report, "stdout"), "");
   EXPECT_EQ(Field(report, "stderr"), "");
+}
+
+// Whether the process holds a ring: an io_uring descriptor among its own.
+bool HoldsRing(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[256];
+    const ssize_t n = ::readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).find("io_uring") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Where the kernel refuses rings (a seccomp filter here), the server serves
+// through its poller, chosen at start-up, exactly as with a ring.
+TEST_F(BinaryTest, ServesTheSameWithAndWithoutARing) {
+  std::string report = InNetworkNamespace([&] {
+    std::string r;
+    for (bool refused : {false, true}) {
+      const std::string prefix = refused ? "refused_" : "allowed_";
+      ServerOptions options;
+      if (refused) options.RingRefused();
+      ServerProcess server({dir_.path()}, options);
+      if (!server.WaitListening()) return r + Line(prefix + "listening", "no");
+      std::string raw = ExchangeLoopback(8093, kGetFile);
+      r += Line(prefix + "status", StatusLine(raw)) + Line(prefix + "body_ok", raw.ends_with("\r\n\r\nhello") ? "yes" : "no");
+      r += Line(prefix + "ring", HoldsRing(server.pid()) ? "yes" : "no");
+      ::kill(server.pid(), SIGTERM);
+      (void)server.Wait(3000);
+      r += Line(prefix + "stderr", server.Errors());
+    }
+    return r;
+  });
+  for (const char* prefix : {"allowed_", "refused_"}) {
+    SCOPED_TRACE(prefix);
+    const std::string p = prefix;
+    EXPECT_EQ(Field(report, p + "status"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Field(report, p + "body_ok"), "yes");
+    EXPECT_EQ(Field(report, p + "stderr"), "");
+  }
+  EXPECT_EQ(Field(report, "refused_ring"), "no");
+#if ORVANE_RING_DEFAULT
+  if (platform::IoRing::Available()) {
+    EXPECT_EQ(Field(report, "allowed_ring"), "yes");
+  }
+#endif
 }
 
 TEST_F(BinaryTest, EmptyAndOptionLikeRootsAreDirectories) {

@@ -7,7 +7,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -121,6 +126,20 @@ ServerProcess::ServerProcess(std::vector<std::string> args, ServerOptions option
     if (options.max_files > 0) {
       rlimit lim{static_cast<rlim_t>(options.max_files), static_cast<rlim_t>(options.max_files)};
       ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (options.ring_refused) {
+      // Every io_uring_setup fails with ENOSYS; other calls are let through.
+      struct sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        ::_exit(126);
+      }
     }
     std::vector<char*> argv;
     std::string binary = ORVANE_SERVER_BINARY;

@@ -27,12 +27,16 @@ struct ServerOptions {
   std::vector<int> ignored_signals;
   // Standard descriptors (of 0, 1 and 2) that are closed when it starts.
   std::vector<int> closed_descriptors;
+  // A seccomp filter refuses io_uring_setup (ENOSYS), as some container
+  // runtimes do.
+  bool ring_refused = false;
 
   ServerOptions& InDirectory(std::string dir) { cwd = std::move(dir); return *this; }
   ServerOptions& MaxFiles(int n) { max_files = n; return *this; }
   ServerOptions& BrokenStderr() { broken_stderr = true; return *this; }
   ServerOptions& Ignoring(std::vector<int> signals) { ignored_signals = std::move(signals); return *this; }
   ServerOptions& Closing(std::vector<int> fds) { closed_descriptors = std::move(fds); return *this; }
+  ServerOptions& RingRefused() { ring_refused = true; return *this; }
 };
 
 // A started server binary (inside the namespace). Standard output and

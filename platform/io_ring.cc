@@ -1,0 +1,284 @@
+// The ring on Linux: io_uring through its system calls and the kernel's
+// own header.
+#include "platform/io_ring.h"
+
+#if defined(__linux__)
+
+#include <linux/io_uring.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/signal_wait.h"
+
+namespace platform {
+namespace {
+
+int SetupRing(unsigned entries, io_uring_params* params) {
+  return static_cast<int>(::syscall(__NR_io_uring_setup, entries, params));
+}
+
+int EnterRing(int fd, unsigned to_submit, unsigned min_complete, unsigned flags, const void* arg, size_t size) {
+  return static_cast<int>(::syscall(__NR_io_uring_enter, fd, to_submit, min_complete, flags, arg, size));
+}
+
+// Completion work runs when the thread that submitted a request next
+// enters the kernel, not by interrupting it: the workers enter the ring
+// once per turn anyway. No single issuer and no deferred work, so that
+// another thread may take over (see io_ring.h).
+constexpr unsigned kSetupFlags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_CQSIZE;
+// Completions have room for many more requests than the submission queue
+// holds at once: every parked connection has a poll outstanding.
+constexpr unsigned kCompletionsPerEntry = 16;
+
+template <typename T>
+T* At(void* base, uint32_t offset) {
+  return reinterpret_cast<T*>(static_cast<char*>(base) + offset);
+}
+
+bool Probe() {
+  io_uring_params params{};
+  params.flags = kSetupFlags;
+  params.cq_entries = 64;
+  const int fd = SetupRing(8, &params);
+  if (fd < 0) return false;
+  const unsigned needed = IORING_FEAT_NODROP | IORING_FEAT_EXT_ARG | IORING_FEAT_SINGLE_MMAP;
+  bool ok = (params.features & needed) == needed;
+  if (ok) {
+    constexpr int kOps = 64;
+    const size_t size = sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op);
+    alignas(io_uring_probe) unsigned char storage[sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op)] = {};
+    auto* probe = reinterpret_cast<io_uring_probe*>(storage);
+    ok = ::syscall(__NR_io_uring_register, fd, IORING_REGISTER_PROBE, probe, kOps) == 0;
+    for (int op : {IORING_OP_POLL_ADD, IORING_OP_SEND, IORING_OP_ASYNC_CANCEL, IORING_OP_CLOSE}) {
+      ok = ok && op < probe->ops_len && (probe->ops[op].flags & IO_URING_OP_SUPPORTED) != 0;
+    }
+    (void)size;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool IoRing::Available() {
+  static const bool available = Probe();
+  return available;
+}
+
+IoRing::~IoRing() {
+  if (sqes_ != nullptr) ::munmap(sqes_, sqes_size_);
+  if (sq_map_ != nullptr) ::munmap(sq_map_, sq_map_size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int IoRing::Setup(unsigned entries) {
+  io_uring_params params{};
+  params.flags = kSetupFlags;
+  params.cq_entries = entries * kCompletionsPerEntry;
+  fd_ = SetupRing(entries, &params);
+  if (fd_ < 0) return -errno;
+  sq_map_size_ = params.sq_off.array + params.sq_entries * sizeof(unsigned);
+  cq_map_size_ = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
+  // One mapping serves both queues (a feature Available() asks for).
+  sq_map_size_ = std::max(sq_map_size_, cq_map_size_);
+  sq_map_ = ::mmap(nullptr, sq_map_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQ_RING);
+  if (sq_map_ == MAP_FAILED) {
+    sq_map_ = nullptr;
+    return -errno;
+  }
+  cq_map_ = sq_map_;
+  sqes_size_ = params.sq_entries * sizeof(io_uring_sqe);
+  void* sqes = ::mmap(nullptr, sqes_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQES);
+  if (sqes == MAP_FAILED) return -errno;
+  sqes_ = static_cast<io_uring_sqe*>(sqes);
+  sq_head_ = At<unsigned>(sq_map_, params.sq_off.head);
+  sq_tail_ = At<unsigned>(sq_map_, params.sq_off.tail);
+  sq_mask_ = *At<unsigned>(sq_map_, params.sq_off.ring_mask);
+  sq_entries_ = *At<unsigned>(sq_map_, params.sq_off.ring_entries);
+  sq_array_ = At<unsigned>(sq_map_, params.sq_off.array);
+  cq_head_ = At<unsigned>(cq_map_, params.cq_off.head);
+  cq_tail_ = At<unsigned>(cq_map_, params.cq_off.tail);
+  cq_mask_ = *At<unsigned>(cq_map_, params.cq_off.ring_mask);
+  cqes_ = At<void>(cq_map_, params.cq_off.cqes);
+  return 0;
+}
+
+int IoRing::SubmitLocked() {
+  while (unsubmitted_ > 0) {
+    const int n = EnterRing(fd_, unsubmitted_, 0, 0, nullptr, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    unsubmitted_ -= std::min(unsubmitted_, static_cast<unsigned>(n));
+    if (n == 0) break;
+  }
+  return 0;
+}
+
+io_uring_sqe* IoRing::NextSqeLocked() {
+  const unsigned tail = *sq_tail_;
+  if (tail - std::atomic_ref<unsigned>(*sq_head_).load(std::memory_order_acquire) >= sq_entries_) {
+    // Full: hand what is queued to the kernel now.
+    if (SubmitLocked() != 0) return nullptr;
+    if (tail - std::atomic_ref<unsigned>(*sq_head_).load(std::memory_order_acquire) >= sq_entries_) return nullptr;
+  }
+  io_uring_sqe* sqe = &sqes_[tail & sq_mask_];
+  std::memset(sqe, 0, sizeof *sqe);
+  sq_array_[tail & sq_mask_] = tail & sq_mask_;
+  return sqe;
+}
+
+template <typename Fill>
+bool IoRing::Batch::Queue(Fill fill) {
+  io_uring_sqe* sqe = ring_.NextSqeLocked();
+  if (sqe == nullptr) return false;
+  fill(sqe);
+  std::atomic_ref<unsigned>(*ring_.sq_tail_).store(*ring_.sq_tail_ + 1, std::memory_order_release);
+  ++ring_.unsubmitted_;
+  return true;
+}
+
+bool IoRing::Batch::PollInput(int fd, uint64_t tag) {
+  return Queue([&](io_uring_sqe* sqe) {
+    sqe->opcode = IORING_OP_POLL_ADD;
+    sqe->fd = fd;
+    sqe->poll32_events = POLLIN | POLLRDHUP;
+    sqe->len = IORING_POLL_ADD_MULTI;
+    sqe->user_data = tag;
+  });
+}
+
+bool IoRing::Batch::PollOutput(int fd, uint64_t tag) {
+  return Queue([&](io_uring_sqe* sqe) {
+    sqe->opcode = IORING_OP_POLL_ADD;
+    sqe->fd = fd;
+    sqe->poll32_events = POLLOUT;
+    sqe->user_data = tag;
+  });
+}
+
+bool IoRing::Batch::PollWakeup(int fd, uint64_t tag) {
+  return Queue([&](io_uring_sqe* sqe) {
+    sqe->opcode = IORING_OP_POLL_ADD;
+    sqe->fd = fd;
+    sqe->poll32_events = POLLIN;
+    sqe->len = IORING_POLL_ADD_MULTI;
+    sqe->user_data = tag;
+  });
+}
+
+bool IoRing::Batch::Send(int fd, const void* data, size_t len, uint64_t tag) {
+  return Queue([&](io_uring_sqe* sqe) {
+    sqe->opcode = IORING_OP_SEND;
+    sqe->fd = fd;
+    sqe->addr = reinterpret_cast<uintptr_t>(data);
+    sqe->len = static_cast<uint32_t>(len);
+    // Never parked in the kernel: a send that finds no room completes at
+    // once with what went, and the connection waits for room itself.
+    sqe->msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    sqe->user_data = tag;
+  });
+}
+
+bool IoRing::Batch::CancelAll(int fd, uint64_t tag) {
+  return Queue([&](io_uring_sqe* sqe) {
+    sqe->opcode = IORING_OP_ASYNC_CANCEL;
+    sqe->fd = fd;
+    sqe->cancel_flags = IORING_ASYNC_CANCEL_FD | IORING_ASYNC_CANCEL_ALL;
+    sqe->user_data = tag;
+  });
+}
+
+bool IoRing::Batch::Close(int fd, uint64_t tag) {
+  return Queue([&](io_uring_sqe* sqe) {
+    sqe->opcode = IORING_OP_CLOSE;
+    sqe->fd = fd;
+    sqe->user_data = tag;
+  });
+}
+
+int IoRing::Batch::Submit() { return ring_.SubmitLocked(); }
+
+int IoRing::Enter(int timeout_ms, RingCompletion* out, int capacity) {
+  unsigned to_submit = 0;
+  {
+    std::lock_guard<std::mutex> lock(sq_mu_);
+    to_submit = unsubmitted_;
+    unsubmitted_ = 0;
+  }
+  const int waited = WaitThroughSignals(timeout_ms, [&](int ms) {
+    __kernel_timespec ts{};
+    io_uring_getevents_arg arg{};
+    if (ms > 0) {
+      ts.tv_sec = ms / 1000;
+      ts.tv_nsec = static_cast<long long>(ms % 1000) * 1000000;
+      arg.ts = reinterpret_cast<uintptr_t>(&ts);
+    }
+    const unsigned flags = (ms != 0 ? IORING_ENTER_GETEVENTS : 0) | IORING_ENTER_EXT_ARG;
+    const int n = EnterRing(fd_, to_submit, ms != 0 ? 1 : 0, flags, &arg, sizeof arg);
+    if (n >= 0) {
+      to_submit -= std::min(to_submit, static_cast<unsigned>(n));
+      return 0;
+    }
+    // Time running out is not a failure.
+    if (errno == ETIME) return 0;
+    return -1;
+  });
+  if (to_submit > 0) {
+    // Not taken (the completion queue was full): handed over next time.
+    std::lock_guard<std::mutex> lock(sq_mu_);
+    unsubmitted_ += to_submit;
+  }
+  if (waited < 0 && waited != -EBUSY && waited != -EAGAIN) return waited;
+  return Reap(out, capacity);
+}
+
+int IoRing::Reap(RingCompletion* out, int capacity) {
+  std::lock_guard<std::mutex> lock(cq_mu_);
+  const unsigned head = *cq_head_;
+  const unsigned tail = std::atomic_ref<unsigned>(*cq_tail_).load(std::memory_order_acquire);
+  const unsigned count = std::min(tail - head, static_cast<unsigned>(std::max(capacity, 0)));
+  const auto* cqes = static_cast<const io_uring_cqe*>(cqes_);
+  for (unsigned i = 0; i < count; ++i) {
+    const io_uring_cqe& cqe = cqes[(head + i) & cq_mask_];
+    out[i] = {cqe.user_data, cqe.res, (cqe.flags & IORING_CQE_F_MORE) != 0};
+  }
+  std::atomic_ref<unsigned>(*cq_head_).store(head + count, std::memory_order_release);
+  return static_cast<int>(count);
+}
+
+bool IoRing::PeerClosed(int32_t poll_mask) { return poll_mask < 0 || (poll_mask & (POLLRDHUP | POLLHUP | POLLERR)) != 0; }
+
+}  // namespace platform
+
+#else  // no ring here
+
+namespace platform {
+
+bool IoRing::Available() { return false; }
+IoRing::~IoRing() = default;
+int IoRing::Setup(unsigned) { return -38; }
+bool IoRing::Batch::PollInput(int, uint64_t) { return false; }
+bool IoRing::Batch::PollOutput(int, uint64_t) { return false; }
+bool IoRing::Batch::PollWakeup(int, uint64_t) { return false; }
+bool IoRing::Batch::Send(int, const void*, size_t, uint64_t) { return false; }
+bool IoRing::Batch::CancelAll(int, uint64_t) { return false; }
+bool IoRing::Batch::Close(int, uint64_t) { return false; }
+int IoRing::Batch::Submit() { return -38; }
+int IoRing::Enter(int, RingCompletion*, int) { return -38; }
+int IoRing::Reap(RingCompletion*, int) { return 0; }
+bool IoRing::PeerClosed(int32_t) { return true; }
+
+}  // namespace platform
+
+#endif

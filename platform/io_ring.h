@@ -1,0 +1,123 @@
+// A kernel submission and completion ring (io_uring on Linux), through its
+// raw system calls: requests are written to a shared queue and handed to
+// the kernel together, in one entry that also waits for completions.
+//
+// Requests are submitted by whichever thread enters the ring with them, and
+// a request that has to wait (a poll, a send to a full socket) completes
+// through that thread: a thread that blocks elsewhere holds back the
+// completions of what it submitted. The ring is therefore set up so that
+// other threads may enter it too (no single issuer, no deferred work): a
+// free thread can cancel such requests and submit them again as its own.
+//
+// Elsewhere (macOS) there is no ring: Available() is false.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+struct io_uring_sqe;
+
+namespace platform {
+
+// One completion: the request's tag, its result (a count, or -errno), and
+// whether the request goes on (a multishot poll) or has ended.
+struct RingCompletion {
+  uint64_t tag;
+  int32_t result;
+  bool more;
+};
+
+class IoRing {
+ public:
+  // Whether rings can be had here, with every operation used below: asked
+  // of the kernel once per process (an old kernel, a ring refused by
+  // kernel.io_uring_disabled or by a seccomp filter answer no).
+  static bool Available();
+
+  IoRing() = default;
+  ~IoRing();
+  IoRing(const IoRing&) = delete;
+  IoRing& operator=(const IoRing&) = delete;
+
+  // Setup() creates the ring with room for `entries` queued requests.
+  // Returns 0 or -errno.
+  int Setup(unsigned entries);
+
+  // Requests are queued through a Batch, which holds the ring's queue lock
+  // while it lives: what one Batch queues is queued together, in order,
+  // and before whatever another Batch queues later. Queued requests go to
+  // the kernel with the next Enter() of any thread (or Submit()). Each
+  // request returns false when the queue is full even after handing it to
+  // the kernel.
+  class Batch {
+   public:
+    explicit Batch(IoRing& ring) : ring_(ring), lock_(ring.sq_mu_) {}
+    // PollInput(): reported each time `fd` becomes readable (or its peer
+    // ends), until cancelled; results are poll masks. PollOutput(): once,
+    // when `fd` can take output. PollWakeup(): `fd` readable, until
+    // cancelled.
+    bool PollInput(int fd, uint64_t tag);
+    bool PollOutput(int fd, uint64_t tag);
+    bool PollWakeup(int fd, uint64_t tag);
+    // Send(): `len` bytes from `data` (valid until its completion) without
+    // waiting for room: the result is the count sent, or -errno (-EAGAIN:
+    // none went).
+    bool Send(int fd, const void* data, size_t len, uint64_t tag);
+    // CancelAll(): ends every request on `fd` (each completes with
+    // -ECANCELED, once the thread that submitted it can run).
+    bool CancelAll(int fd, uint64_t tag);
+    // Close(): closes `fd` after the requests queued before it.
+    bool Close(int fd, uint64_t tag);
+    // Submit() hands what is queued to the kernel now. Returns 0 or -errno.
+    int Submit();
+
+   private:
+    template <typename Fill>
+    bool Queue(Fill fill);
+    IoRing& ring_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
+  // Enter() hands every queued request to the kernel and waits up to
+  // `timeout_ms` (-1: without limit, 0: not at all) for a completion; then
+  // takes up to `capacity` completions. Returns how many (>= 0; 0 when the
+  // time ran out), or -errno when the ring failed. A signal does not end
+  // the wait early.
+  int Enter(int timeout_ms, RingCompletion* out, int capacity);
+  // Reap() takes up to `capacity` completions there are, without entering
+  // the kernel.
+  int Reap(RingCompletion* out, int capacity);
+
+  // Whether a poll's result says the peer has ended its side or failed.
+  static bool PeerClosed(int32_t poll_mask);
+
+ private:
+  io_uring_sqe* NextSqeLocked();
+  int SubmitLocked();
+
+  int fd_ = -1;
+  // The mapped queues; the layout comes from the kernel at set-up.
+  void* sq_map_ = nullptr;
+  size_t sq_map_size_ = 0;
+  void* cq_map_ = nullptr;
+  size_t cq_map_size_ = 0;
+  io_uring_sqe* sqes_ = nullptr;
+  size_t sqes_size_ = 0;
+  unsigned* sq_head_ = nullptr;
+  unsigned* sq_tail_ = nullptr;
+  unsigned sq_mask_ = 0;
+  unsigned sq_entries_ = 0;
+  unsigned* sq_array_ = nullptr;
+  unsigned* cq_head_ = nullptr;
+  unsigned* cq_tail_ = nullptr;
+  unsigned cq_mask_ = 0;
+  void* cqes_ = nullptr;
+  // Queued requests not yet handed to the kernel.
+  unsigned unsubmitted_ = 0;
+  // Queueing and taking completions: any thread may, one at a time.
+  std::mutex sq_mu_;
+  std::mutex cq_mu_;
+};
+
+}  // namespace platform

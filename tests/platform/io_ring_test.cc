@@ -1,0 +1,203 @@
+// The ring over real loopback TCP sockets: multishot input polls, sends that
+// never wait, output polls, cancellation, close in order, and a poll taken
+// over by another thread while the thread that armed it cannot run.
+#include "platform/io_ring.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/loopback.h"
+
+namespace platform {
+namespace {
+
+constexpr uint64_t kTag = 0x10;
+constexpr uint64_t kOther = 0x13;
+
+class IoRingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IoRing::Available()) GTEST_SKIP() << "no io_uring here";
+    ASSERT_EQ(ring_.Setup(64), 0);
+    ASSERT_TRUE(connection_.ok());
+  }
+  // The completions of one wait, cancellations' own left out.
+  std::vector<RingCompletion> Wait(int timeout_ms) {
+    RingCompletion done[16];
+    const int n = ring_.Enter(timeout_ms, done, 16);
+    EXPECT_GE(n, 0);
+    std::vector<RingCompletion> out;
+    for (int i = 0; i < n; ++i) {
+      if (done[i].tag != kOther) out.push_back(done[i]);
+    }
+    return out;
+  }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(::send(connection_.client, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+
+  IoRing ring_;
+  support::LoopbackConnection connection_;
+};
+
+TEST_F(IoRingTest, InputPollReportsEachArrivalUntilCancelled) {
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.PollInput(connection_.server, kTag));
+  }
+  EXPECT_TRUE(Wait(50).empty());
+  for (int i = 0; i < 2; ++i) {
+    Send("x");
+    auto done = Wait(1000);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].tag, kTag);
+    EXPECT_TRUE(done[0].more);
+    EXPECT_TRUE(done[0].result & POLLIN);
+    EXPECT_FALSE(IoRing::PeerClosed(done[0].result));
+    char buf[8];
+    ASSERT_EQ(::recv(connection_.server, buf, sizeof buf, 0), 1);
+  }
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.CancelAll(connection_.server, kOther));
+  }
+  auto done = Wait(1000);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, -ECANCELED);
+  EXPECT_FALSE(done[0].more);
+  Send("y");
+  EXPECT_TRUE(Wait(50).empty());
+}
+
+TEST_F(IoRingTest, PeerEndIsReported) {
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.PollInput(connection_.server, kTag));
+  }
+  ::shutdown(connection_.client, SHUT_WR);
+  auto done = Wait(1000);
+  ASSERT_FALSE(done.empty());
+  EXPECT_TRUE(IoRing::PeerClosed(done[0].result));
+}
+
+TEST_F(IoRingTest, SendTakesWhatFitsAndOutputPollWaitsForRoom) {
+  const std::string big(8 << 20, 'b');
+  // The peer reads nothing: each send takes what fits, at once, until one
+  // finds no room.
+  size_t sent = 0;
+  int32_t last = 0;
+  for (int i = 0; i < 100 && last != -EAGAIN; ++i) {
+    {
+      IoRing::Batch batch(ring_);
+      ASSERT_TRUE(batch.Send(connection_.server, big.data() + sent, big.size() - sent, kTag + 1));
+    }
+    auto done = Wait(1000);
+    ASSERT_EQ(done.size(), 1u);
+    last = done[0].result;
+    ASSERT_TRUE(last > 0 || last == -EAGAIN) << last;
+    if (last > 0) sent += static_cast<size_t>(last);
+  }
+  ASSERT_EQ(last, -EAGAIN);
+  ASSERT_GT(sent, 0u);
+  ASSERT_LT(sent, big.size());
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.PollOutput(connection_.server, kTag + 2));
+  }
+  EXPECT_TRUE(Wait(50).empty());  // no room yet
+  std::string got(sent, '\0');
+  size_t have = 0;
+  while (have < sent) {
+    const ssize_t n = ::recv(connection_.client, got.data() + have, sent - have, 0);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(got == big.substr(0, sent));
+  auto done = Wait(1000);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].tag, kTag + 2);
+  EXPECT_FALSE(done[0].more);
+  EXPECT_TRUE(done[0].result & POLLOUT);
+}
+
+TEST_F(IoRingTest, CloseComesAfterTheRequestsQueuedBeforeIt) {
+  const std::string reply = "the last reply";
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.PollInput(connection_.server, kTag));
+    ASSERT_TRUE(batch.Send(connection_.server, reply.data(), reply.size(), kTag + 1));
+    ASSERT_TRUE(batch.CancelAll(connection_.server, kOther));
+    ASSERT_TRUE(batch.Close(connection_.server, kOther));
+  }
+  (void)Wait(0);
+  connection_.server = -1;  // closed by the ring
+  std::string got;
+  char buf[64];
+  for (;;) {
+    const ssize_t n = ::recv(connection_.client, buf, sizeof buf, 0);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, reply);
+}
+
+// A poll completes through the thread that armed it. While that thread
+// cannot run (here: the parent side of vfork(), an uninterruptible wait,
+// as in a hung file-system call), another thread cancels the poll and arms
+// its own: the bytes waiting are reported to it at once.
+TEST_F(IoRingTest, AnotherThreadTakesOverAPollWhoseThreadCannotRun) {
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  std::thread stuck([&] {
+    {
+      IoRing::Batch batch(ring_);
+      ASSERT_TRUE(batch.PollInput(connection_.server, kTag));
+      ASSERT_EQ(batch.Submit(), 0);
+    }
+    const pid_t child = ::vfork();
+    if (child == 0) {
+      char c;
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Send("waiting bytes");
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.CancelAll(connection_.server, kOther));
+    ASSERT_TRUE(batch.PollInput(connection_.server, kTag + 1));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool taken_over = false;
+  bool old_ended = false;
+  auto look = [&](int timeout_ms) {
+    for (const RingCompletion& c : Wait(timeout_ms)) {
+      taken_over = taken_over || c.tag == kTag + 1;
+      old_ended = old_ended || (c.tag == kTag && c.result == -ECANCELED);
+    }
+  };
+  while (!taken_over && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) look(100);
+  EXPECT_TRUE(taken_over);
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  stuck.join();
+  // The stuck thread's poll ends as cancelled once it runs again.
+  for (int i = 0; i < 20 && !old_ended; ++i) look(100);
+  EXPECT_TRUE(old_ended);
+  ::close(release[0]);
+  ::close(release[1]);
+}
+
+}  // namespace
+}  // namespace platform
