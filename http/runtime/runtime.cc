@@ -233,7 +233,9 @@ struct ConnectionRuntime::Core final : Monitor::Ticker {
   // What Help() did: took reports to run (published to the worker), or
   // left the worker to wait on its queue, for a tick at most or without
   // limit.
-  enum class Helped { kTookReports, kWaitATick, kWait };
+  // (kEnded: the runtime is stopping and the worker has ended; it must
+  // not touch its record again.)
+  enum class Helped { kTookReports, kWaitATick, kWait, kEnded };
   // Help() is the step of a worker that came free while the monitor sees
   // stranded reports or orphaned queues (the table in worker_state.h).
   Helped Help(Worker* self);
@@ -586,6 +588,7 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
     if (help_wanted_.load(std::memory_order_relaxed)) {
       helped = Help(self);
       if (helped == Helped::kTookReports) continue;
+      if (helped == Helped::kEnded) return;
     }
     // Its queue as of now: Help() may have moved it.
     Queue& queue = queues_[self->queue];
@@ -705,7 +708,7 @@ ConnectionRuntime::Core::Helped ConnectionRuntime::Core::Help(Worker* self) {
     platform::Report reports[platform::kMaxReports];
     const int got = WaitOn(orphans[i], 0, reports, batch_);
     if (got <= 0) continue;
-    if (!Publish(self, orphans[i], reports, got)) return Helped::kWait;
+    if (!Publish(self, orphans[i], reports, got)) return Helped::kEnded;
     return Helped::kTookReports;
   }
   return Helped::kWaitATick;
@@ -908,9 +911,14 @@ bool ConnectionRuntime::Core::ParkOnRing(Record* record, Slot& slot, uint32_t in
   t_rings_queued |= uint64_t{1} << record->queue;
   if (send) {
     SendBlock* block = sink.TakeForSend();
+    // Read before the send word is stored: from then on, the completion
+    // may free the block (the kernel orders the two, which the release
+    // and acquire of the word show to a race detector).
+    const char* data = block->data;
+    const uint32_t size = block->size;
     slot.send_block.store(block, std::memory_order_relaxed);
-    slot.send.store(PackSend(generation, SendState::kInFlight, block->size), std::memory_order_release);
-    if (!batch.Send(record->fd, block->data, block->size, RingTag(index, generation, RingKind::kSend))) {
+    slot.send.store(PackSend(generation, SendState::kInFlight, size), std::memory_order_release);
+    if (!batch.Send(record->fd, data, size, RingTag(index, generation, RingKind::kSend))) {
       slot.send.store(PackSend(generation, SendState::kIdle, 0), std::memory_order_relaxed);
       sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_relaxed), -EAGAIN);
       return false;
