@@ -11,7 +11,11 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
 fi
 "$here/scripts/install-deps.sh" valgrind python3 util-linux
 case " $* " in *nginx*|*lighttpd*) "$here/scripts/install-deps.sh" nginx-light lighttpd ;; esac
-cmake -S "$here" -B "$here/build-release" -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null
-cmake --build "$here/build-release" --target OrvaneLocalHTTPServer -j"$(nproc)" >/dev/null
-exec unshare -n python3 "$here/bench/instructions.py" --binary "$here/build-release/OrvaneLocalHTTPServer" \
+# The epoll build: valgrind runs one thread at a time and does not let the
+# others run while one waits in io_uring_enter, so the ring build stalls
+# under it. Request reading and replying are the same code either way; the
+# loop around them differs.
+cmake -S "$here" -B "$here/build-release-epoll" -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_RING=OFF >/dev/null
+cmake --build "$here/build-release-epoll" --target OrvaneLocalHTTPServer -j"$(nproc)" >/dev/null
+exec unshare -n python3 "$here/bench/instructions.py" --binary "$here/build-release-epoll/OrvaneLocalHTTPServer" \
   --markdown "$here/bench/INSTRUCTIONS.md" "$@"
