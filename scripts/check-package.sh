@@ -59,9 +59,14 @@ for f in "$program" "$page"; do
 done
 [ -x "$program" ] || fail "$program is not executable"
 [ "$(man -w OrvaneLocalHTTPServer)" = "$page" ] || fail "man -w OrvaneLocalHTTPServer: $(man -w OrvaneLocalHTTPServer 2>&1)"
-rendered="$(MANWIDTH=80 man -P cat OrvaneLocalHTTPServer 2>/dev/null)" || true
-tr -s ' ' <<<"$rendered" | grep -q "OrvaneLocalHTTPServer - publish a directory read-only" ||
-  fail "man OrvaneLocalHTTPServer does not render the page"
+# The rendered page is matched in the shell, not by "| grep -q": under
+# pipefail, grep leaving at the first match made tr's later write fail now
+# and then, and with it the check.
+man_status=0
+rendered="$(MANWIDTH=80 man -P cat OrvaneLocalHTTPServer 2>"$tmp/man.err")" || man_status=$?
+squeezed="$(tr -s ' ' <<<"$rendered")"
+[[ $squeezed == *"OrvaneLocalHTTPServer - publish a directory read-only"* ]] ||
+  fail "man OrvaneLocalHTTPServer does not render the page (status $man_status): $(head -c 2000 "$tmp/man.err")"
 
 # 3. Run the installed server on a temporary folder in a private network
 # namespace, so that port 8093 of the machine is not involved.
