@@ -20,7 +20,7 @@ std::string InNetworkNamespace(const std::function<std::string()>& body);
 // How the binary is started, beyond its arguments.
 struct ServerOptions {
   std::string cwd;  // "" for the current directory
-  int max_files = 0;  // > 0 lowers RLIMIT_NOFILE
+  int max_files = 0;  // > 0 lowers RLIMIT_NOFILE, and runs it on two CPUs at most
   bool broken_stderr = false;  // standard error is a pipe whose reader has gone
   // Signals inherited as ignored; every other one starts at its default
   // action, with an empty signal mask.
