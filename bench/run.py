@@ -196,15 +196,30 @@ def cpu_seconds(pids):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
+# The CPUs the run uses (see --cpus); None: every CPU of the machine.
+RUN_CPUS = None
+
+
 def machine_busy_seconds():
-    """Busy time of the whole machine so far, every CPU summed: user + nice +
-    system + irq + softirq + steal from /proc/stat (the total less idle and
-    iowait; guest time is already inside user and nice)."""
+    """Busy time of the machine so far, every CPU the run uses summed: user +
+    nice + system + irq + softirq + steal from /proc/stat (the total less
+    idle and iowait; guest time is already inside user and nice)."""
+    busy = 0
     with open("/proc/stat") as f:
-        fields = f.readline().split()
-    assert fields[0] == "cpu"
-    user, nice, system, idle, iowait, irq, softirq, steal = (int(v) for v in fields[1:9])
-    return (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK")
+        for line in f:
+            fields = line.split()
+            if not fields or not fields[0].startswith("cpu"):
+                break
+            if RUN_CPUS is None:
+                if fields[0] != "cpu":
+                    continue
+            elif fields[0] == "cpu" or int(fields[0][3:]) not in RUN_CPUS:
+                continue
+            user, nice, system, idle, iowait, irq, softirq, steal = (int(v) for v in fields[1:9])
+            busy += user + nice + system + irq + softirq + steal
+            if RUN_CPUS is None:
+                break
+    return busy / os.sysconf("SC_CLK_TCK")
 
 
 PERF = "/usr/bin/perf"
@@ -474,7 +489,19 @@ def main():
                     help="directory holding yardstick-uring and yardstick-epoll, '' for none (default: "
                     "$ORVANE_YARDSTICK, else shared/yardstick beside the repository)")
     ap.add_argument("--json", help="also write the medians and ratios here, for bench/chart.py")
+    ap.add_argument("--cpus", type=int, default=2,
+                    help="how many CPUs the whole run uses, the lowest-numbered this process may use "
+                    "(0: all); default 2, the machine size the peers' two workers are set for")
     args = ap.parse_args()
+    global RUN_CPUS
+    usable = sorted(os.sched_getaffinity(0))
+    if 0 < args.cpus < len(usable):
+        # The servers, wrk and the counters inherit the set; the peers'
+        # worker counts and the yardsticks' placement (CPUs 0, 1, ...) are
+        # for a machine of that size.
+        RUN_CPUS = set(usable[:args.cpus])
+        os.sched_setaffinity(0, RUN_CPUS)
+    run_cpus = sorted(RUN_CPUS) if RUN_CPUS is not None else usable
     known = [c[0] for c in CASES] + list(EXTRAS)
     chosen = known if args.cases == "all" else [c for c in args.cases.split(",") if c]
     unknown = [c for c in chosen if c not in known]
@@ -539,8 +566,8 @@ def main():
             for n in order:
                 cpus = None
                 if pinning:
-                    pinned = pin(tree[n], {int(pinning[0])})
-                    cpus = pinning[1]
+                    pinned = pin(tree[n], {run_cpus[int(pinning[0]) % len(run_cpus)]})
+                    cpus = str(run_cpus[int(pinning[1]) % len(run_cpus)])
                 cpu_before = cpu_seconds(process_tree(procs[n].pid))
                 machine_before = machine_busy_seconds()
                 r = run_wrk(PORTS[n], path, conns, args.seconds, threads=1 if conns == 1 else 2, cpus=cpus)
@@ -645,8 +672,11 @@ def main():
             if line.startswith("model name"):
                 cpu = line.split(":", 1)[1].strip()
                 break
-    lines.append(f"Machine: {platform.machine()}, {os.cpu_count()} cores ({cpu}), Linux {platform.release()}; "
-                 "client (wrk) and servers on the same machine over loopback, inside a private network namespace.\n")
+    used_cpus = (f"; the run uses {len(run_cpus)} of them (CPUs {','.join(map(str, run_cpus))}), servers and "
+                 "client alike" if RUN_CPUS is not None else "")
+    lines.append(f"Machine: {platform.machine()}, {os.cpu_count()} cores ({cpu}){used_cpus}, Linux "
+                 f"{platform.release()}; client (wrk) and servers on the same machine over loopback, inside a "
+                 "private network namespace.\n")
     vers = []
     for cmd in (["nginx", "-v"], ["lighttpd", "-v"], ["h2o", "--version"], ["wrk", "-v"]):
         try:
