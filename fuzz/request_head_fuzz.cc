@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result.status != http::HeadStatus::kOk) break;
 
     if (!IsToken(request.method)) __builtin_trap();
-    for (const auto& [name, values] : request.headers) {
+    for (const auto& [name, values] : request.headers.Canonical()) {
       if (!IsToken(name) || http::CanonicalHeaderKey(name) != name || name == "Host") __builtin_trap();
     }
     if (request.major != 1 && !(request.method == "PRI" && request.target == "*")) __builtin_trap();

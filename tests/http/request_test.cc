@@ -76,7 +76,7 @@ std::map<std::string, std::string> Describe(HttpRequest& request, ConnReader& re
   d["preface"] = flag(request.is_preface);
   d["peer"] = request.peer;
   std::string names;
-  for (const auto& [name, values] : request.headers) {
+  for (const auto& [name, values] : request.headers.Canonical()) {
     if (!names.empty()) names += ",";
     names += name;
     std::string joined;
