@@ -53,9 +53,21 @@ std::string_view TrimSpaceAndTab(std::string_view s) {
   return std::string_view(begin, static_cast<size_t>(end - begin));
 }
 
+// True when the four bytes at `at` are all in `table`: one branch for all
+// four.
+bool FourOf(const unsigned char* at, const ByteTable& table) {
+  const unsigned all = unsigned{table[at[0]]} & unsigned{table[at[1]]} & unsigned{table[at[2]]} & unsigned{table[at[3]]};
+  return all != 0;
+}
+
 bool AllOf(std::string_view s, const ByteTable& table) {
-  for (unsigned char c : s) {
-    if (!table[c]) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  for (; i + 4 <= s.size(); i += 4) {
+    if (!FourOf(bytes + i, table)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (!table[bytes[i]]) return false;
   }
   return true;
 }
@@ -370,11 +382,8 @@ bool AddHeaderLine(std::string_view line, size_t at, HttpRequest& out, FieldTall
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   const size_t size = line.size();
   size_t colon = 0;
-  // Four bytes a round, with one branch, while all four are token bytes.
-  while (colon + 4 <= size && (kTokenTable[bytes[colon]] & kTokenTable[bytes[colon + 1]] &
-                               kTokenTable[bytes[colon + 2]] & kTokenTable[bytes[colon + 3]])) {
-    colon += 4;
-  }
+  // Four bytes a round while all four are token bytes.
+  while (colon + 4 <= size && FourOf(bytes + colon, kTokenTable)) colon += 4;
   while (colon < size && kTokenTable[bytes[colon]]) ++colon;
   if (colon == 0 || colon == size || line[colon] != ':') {
     colon = line.find(':');
@@ -527,7 +536,7 @@ class HeadLines {
   void Refresh() { data_ = spilled_ ? std::string_view(*at_.spill) : reader_.Buffered(); }
 
   // Next() once the head so far holds no more LF: more bytes first.
-  Got NextAfterMore(Span* line) {
+  [[gnu::noinline]] Got NextAfterMore(Span* line) {
     for (;;) {
       if (spilled_) {
         // Bytes read since the spill began: the rest of this line moves
@@ -560,7 +569,7 @@ class HeadLines {
     }
   }
 
-  Got PeekAfterMore(unsigned char* c) {
+  [[gnu::noinline]] Got PeekAfterMore(unsigned char* c) {
     for (;;) {
       if (spilled_ && reader_.BufferedSize() > 0) {
         *c = static_cast<unsigned char>(reader_.Buffered().front());
