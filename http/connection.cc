@@ -228,7 +228,7 @@ std::optional<Connection::Outcome> Connection::ReadHead() {
     return std::nullopt;
   }
   request.peer = peer_;
-  last_was_post_ = request.method == "POST";
+  last_was_post_ = std::string_view(request.method) == "POST";
 
   const Expectation expectation =
       request.declared_length != 0 ? ExpectationOf(request) : Expectation::kUnsupported;

@@ -885,7 +885,8 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   }
 
   // The HTTP/2 connection preface "PRI * HTTP/2.0" (RFC 9113 section 3.4).
-  bool preface_line = out.method == "PRI" && out.target == "*" && out.major == 2 && out.minor == 0;
+  bool preface_line = std::string_view(out.method) == "PRI" && std::string_view(out.target) == "*" && out.major == 2 &&
+                      out.minor == 0;
   if (preface_line && header_lines == 0) {
     out.is_preface = true;
     out.declared_length = -1;
@@ -893,7 +894,7 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   }
 
   if (out.major != 1 && !preface_line) return {HeadStatus::kRejected, RejectKind::kUnsupportedVersion};
-  if (out.AtLeast11() && host_count == 0 && out.method != "CONNECT" && !out.is_preface) {
+  if (out.AtLeast11() && host_count == 0 && std::string_view(out.method) != "CONNECT" && !out.is_preface) {
     return {HeadStatus::kRejected, RejectKind::kMissingHost};
   }
   if (host_count == 1 && !AllOf(out.host, kHostByte)) {
