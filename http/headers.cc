@@ -92,7 +92,7 @@ HeaderMap::Values& HeaderMap::Insert(std::string_view name) {
   value_type& entry = entries_[size_++];
   // A map cleared and refilled for every request or reply mostly gets the
   // names it had, in the same places: those are kept as they are.
-  if (std::string_view(entry.first) != name) {
+  if (!SameBytes(entry.first, name)) {
     renamed_ = true;
     CopyInto(entry.first, name);
     entry.second.token_name_ = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,21 @@ std::string CanonicalHeaderKey(std::string_view name);
 // case-insensitively, starting at the value's start or after a space, comma
 // or tab, and ending at the value's end or before a space, comma or tab.
 bool HasToken(std::string_view value, std::string_view token);
+
+// SameBytes() is true when `a` and `b` hold the same bytes. Names of 8 to
+// 16 bytes, most of those a reply carries, are compared as two words that
+// overlap, without a call.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const size_t n = a.size();
+  if (n < 8 || n > 16) return a == b;
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&a1, a.data() + n - 8, 8);
+  std::memcpy(&b1, b.data() + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
 
 // CopyInto() makes `to` hold the bytes of `from`, in the storage `to`
 // already has where it fits. It skips what assign() does for a source
@@ -191,8 +207,7 @@ class HeaderMap {
     if ((present_ & ClassBit(name)) == 0) return nullptr;
     if (size_ > kIndexFrom) [[unlikely]] return FindIndexed(name);
     for (size_t i = 0; i < size_; ++i) {
-      const std::string& n = entries_[i].first;
-      if (n.size() == name.size() && n.compare(0, n.size(), name) == 0) return &entries_[i];
+      if (SameBytes(entries_[i].first, name)) return &entries_[i];
     }
     return nullptr;
   }
