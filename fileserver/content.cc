@@ -92,7 +92,7 @@ void ContentReply(http::Response& response, const http::HttpRequest& request,
   response.Headers().Set("Content-Length",
                          std::string_view(length, static_cast<size_t>(formatted.ptr - length)));
   response.SetStatus(plan.status);
-  if (request.method != "HEAD" && plan.send_size > 0 && plan.body != nullptr) {
+  if (std::string_view(request.method) != "HEAD" && plan.send_size > 0 && plan.body != nullptr) {
     response.Copy(*plan.body, plan.send_size);
   }
 }

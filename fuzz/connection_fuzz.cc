@@ -263,10 +263,11 @@ class EchoHandler : public http::Handler {
     text.append(request.method).append(" ").append(request.target).append(" ");
     text.append(request.version_text).append(" host=").append(request.host).append("\n");
     uint32_t digest = 2166136261u;
-    for (const auto& [name, values] : request.headers) {
+    const http::HeaderMap headers = request.headers.Canonical();
+    for (const auto& [name, values] : headers) {
       for (const std::string& value : values) digest = Fnv1a(Fnv1a(digest, name), value);
     }
-    text.append("headers ").append(std::to_string(request.headers.Size())).append(" ");
+    text.append("headers ").append(std::to_string(headers.Size())).append(" ");
     text.append(std::to_string(digest)).append("\n");
 
     const bool late = Has(path, "late");

@@ -40,8 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result.status != http::HeadStatus::kOk) break;
 
     if (!IsToken(request.method)) __builtin_trap();
-    for (const auto& [name, values] : request.headers) {
+    for (const auto& [name, values] : request.headers.Canonical()) {
       if (!IsToken(name) || http::CanonicalHeaderKey(name) != name || name == "Host") __builtin_trap();
+      // A lookup by the canonical name finds the same lines.
+      if (request.headers.Count(name) != values.size() || request.headers.Get(name) != values.front()) {
+        __builtin_trap();
+      }
     }
     if (request.major != 1 && !(request.method == "PRI" && request.target == "*")) __builtin_trap();
     if (request.chunked && request.declared_length != -1) __builtin_trap();

@@ -142,16 +142,15 @@ RequestScratch& ThreadScratch() {
 // a request beyond these bounds it starts afresh, so that one huge head (up
 // to the 1 MiB allowance, tens of thousands of header lines) does not stay
 // resident in every thread that ever read one. The test is two compares,
-// not a walk over the storage: a head within the bounds adds at most some
-// tens of KiB, though a long series of crafted heads, each repeating
-// another of the 64 names up to 2,000 times, could leave a few MiB of value
-// slots behind.
+// not a walk over the storage: within the bounds the request keeps at most
+// 64 line slots and copies of heads of up to 8 KiB (the head itself, and
+// the folded values taken from it).
 constexpr uint64_t kScratchHeadBytes = 8192;  // bytes read for the head
-constexpr size_t kScratchEntries = 64;        // header names kept
+constexpr size_t kScratchLines = 64;          // header line slots kept
 
 void TrimScratch(uint64_t head_bytes) {
   RequestScratch& scratch = ThreadScratch();
-  if (head_bytes <= kScratchHeadBytes && scratch.request.headers.Kept() <= kScratchEntries) return;
+  if (head_bytes <= kScratchHeadBytes && scratch.request.headers.Kept() <= kScratchLines) return;
   // Assigning a fresh object would keep the strings' storage: rebuild it.
   std::destroy_at(&scratch);
   std::construct_at(&scratch);
@@ -228,7 +227,7 @@ std::optional<Connection::Outcome> Connection::ReadHead() {
     return std::nullopt;
   }
   request.peer = peer_;
-  last_was_post_ = request.method == "POST";
+  last_was_post_ = std::string_view(request.method) == "POST";
 
   const Expectation expectation =
       request.declared_length != 0 ? ExpectationOf(request) : Expectation::kUnsupported;

@@ -92,7 +92,7 @@ HeaderMap::Values& HeaderMap::Insert(std::string_view name) {
   value_type& entry = entries_[size_++];
   // A map cleared and refilled for every request or reply mostly gets the
   // names it had, in the same places: those are kept as they are.
-  if (std::string_view(entry.first) != name) {
+  if (!SameBytes(entry.first, name)) {
     renamed_ = true;
     CopyInto(entry.first, name);
     entry.second.token_name_ = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -222,6 +222,70 @@ void HeaderMap::Remove(std::string_view name) {
   sorted_ = false;
   // Rare (a few names per request), so the index is simply made again.
   if (size_ > kIndexFrom) [[unlikely]] BuildIndex();
+}
+
+
+bool RequestHeaders::Matches(const Line& line, std::string_view name) const {
+  if (line.name_size != name.size()) return false;
+  const std::string_view sent = NameOf(line);
+  for (size_t k = 0; k < name.size(); ++k) {
+    if (AsciiLower(sent[k]) != AsciiLower(name[k])) return false;
+  }
+  return true;
+}
+
+size_t RequestHeaders::FindFrom(std::string_view name, size_t from) const {
+  for (size_t i = from; i < lines_size_; ++i) {
+    if (Matches(lines_[i], name)) return i;
+  }
+  return kNone;
+}
+
+void RequestHeaders::Remove(std::string_view name) {
+  size_t i = Find(name, 0);
+  if (i == kNone) return;
+  size_t kept = i;
+  for (; i < lines_size_; ++i) {
+    if (!Matches(lines_[i], name)) lines_[kept++] = lines_[i];
+  }
+  lines_size_ = kept;
+}
+
+void RequestHeaders::KeepOne(std::string_view name, std::string_view value) {
+  const size_t first = Find(name, 0);
+  if (first == kNone) return;
+  // `value` may lie in own_, which the append may move.
+  const std::string copy(value);
+  Line& l = lines_[first];
+  l.value_at = own_.size();
+  l.value_size = copy.size();
+  l.value_own = true;
+  own_.append(copy);
+  size_t kept = first + 1;
+  for (size_t i = first + 1; i < lines_size_; ++i) {
+    if (!Matches(lines_[i], name)) lines_[kept++] = lines_[i];
+  }
+  lines_size_ = kept;
+}
+
+void RequestHeaders::Add(std::string_view name, std::string_view value) {
+  if (lines_size_ == lines_.size()) lines_.emplace_back();
+  Line& l = lines_[lines_size_++];
+  l.name_at = own_.size();
+  l.name_size = name.size();
+  l.name_own = true;
+  own_.append(name);
+  l.value_at = own_.size();
+  l.value_size = value.size();
+  l.value_own = true;
+  own_.append(value);
+  present_ |= ClassBit(name);
+}
+
+HeaderMap RequestHeaders::Canonical() const {
+  HeaderMap map;
+  for (size_t i = 0; i < lines_size_; ++i) map.AddCanonical(NameOf(lines_[i]), ValueOf(lines_[i]));
+  return map;
 }
 
 }  // namespace http

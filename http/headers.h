@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,21 @@ std::string CanonicalHeaderKey(std::string_view name);
 // case-insensitively, starting at the value's start or after a space, comma
 // or tab, and ending at the value's end or before a space, comma or tab.
 bool HasToken(std::string_view value, std::string_view token);
+
+// SameBytes() is true when `a` and `b` hold the same bytes. Names of 8 to
+// 16 bytes, most of those a reply carries, are compared as two words that
+// overlap, without a call.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const size_t n = a.size();
+  if (n < 8 || n > 16) return a == b;
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&a1, a.data() + n - 8, 8);
+  std::memcpy(&b1, b.data() + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
 
 // CopyInto() makes `to` hold the bytes of `from`, in the storage `to`
 // already has where it fits. It skips what assign() does for a source
@@ -191,8 +207,7 @@ class HeaderMap {
     if ((present_ & ClassBit(name)) == 0) return nullptr;
     if (size_ > kIndexFrom) [[unlikely]] return FindIndexed(name);
     for (size_t i = 0; i < size_; ++i) {
-      const std::string& n = entries_[i].first;
-      if (n.size() == name.size() && n.compare(0, n.size(), name) == 0) return &entries_[i];
+      if (SameBytes(entries_[i].first, name)) return &entries_[i];
     }
     return nullptr;
   }
@@ -220,6 +235,110 @@ class HeaderMap {
   // free), found by the name's hash and linear probing; a power of two in
   // size, at most half full. Out of date (and unused) at or below the mark.
   std::vector<uint32_t> index_;
+};
+
+
+// The header lines of one request, in arrival order, as they were sent:
+// each name in its own letter case and each value without the blanks
+// around it. They are views, kept as offsets, into bytes the object owns:
+// one copy of the request head, taken once the head is complete, and text
+// added apart from it (folded values, Add()). A name is made canonical only
+// when it is looked up: lookups take canonical names and match a line's
+// name ASCII case-insensitively, which for names of token characters is
+// the same as comparing canonical forms. Canonical() gives the map under
+// canonical names. Clear() keeps the storage for the next request.
+class RequestHeaders {
+ public:
+  // Lookups by canonical name, over every line of that name.
+  bool Has(std::string_view name) const { return Find(name, 0) != kNone; }
+  // The first value, or "" when absent.
+  std::string_view Get(std::string_view name) const {
+    const size_t i = Find(name, 0);
+    return i == kNone ? std::string_view() : ValueOf(lines_[i]);
+  }
+  // The number of lines of the name.
+  size_t Count(std::string_view name) const {
+    size_t n = 0;
+    for (size_t i = Find(name, 0); i != kNone; i = Find(name, i + 1)) ++n;
+    return n;
+  }
+  // Calls `each` with every value of the name, in arrival order.
+  template <typename Each>
+  void ForEach(std::string_view name, Each&& each) const {
+    for (size_t i = Find(name, 0); i != kNone; i = Find(name, i + 1)) each(ValueOf(lines_[i]));
+  }
+  // Drops every line of the name.
+  void Remove(std::string_view name);
+  // Keeps only the first line of the name, with `value` (copied) as its
+  // value; nothing when the name is absent.
+  void KeepOne(std::string_view name, std::string_view value);
+
+  // Add() appends a line; both texts are copied.
+  void Add(std::string_view name, std::string_view value);
+
+  // For the head reader: AddHeadLine() appends a line whose name and value
+  // are views of the head being read, at these offsets from its first
+  // byte. The line is readable once AdoptHead() has copied the head.
+  void AddHeadLine(std::string_view name, size_t name_at, std::string_view value, size_t value_at) {
+    if (lines_size_ == lines_.size()) lines_.emplace_back();
+    lines_[lines_size_++] = Line{name_at, name.size(), value_at, value.size(), false, false};
+    present_ |= ClassBit(name);
+  }
+  // Takes the copy of the head's bytes that the lines added from the head
+  // refer to.
+  void AdoptHead(std::string_view head) { CopyInto(head_, head); }
+
+  size_t Lines() const { return lines_size_; }
+  // Line slots with storage (live ones and those kept for reuse).
+  size_t Kept() const { return lines_.size(); }
+  void Clear() {
+    lines_size_ = 0;
+    present_ = 0;
+    head_.clear();
+    own_.clear();
+  }
+  // The lines as a map under canonical names, values in arrival order
+  // (a name that is not a token stays as sent).
+  HeaderMap Canonical() const;
+
+ private:
+  struct Line {
+    size_t name_at = 0;
+    size_t name_size = 0;
+    size_t value_at = 0;
+    size_t value_size = 0;
+    bool name_own = false;   // in own_, else in head_
+    bool value_own = false;
+  };
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // A bit per (length, first byte in lower case) class of the names
+  // present, so that most lookups of an absent name end without a scan.
+  static uint64_t ClassBit(std::string_view name) {
+    const unsigned first = name.empty() ? 0 : static_cast<unsigned char>(name[0]) | 0x20;
+    return uint64_t{1} << ((name.size() + first) & 63);
+  }
+
+  std::string_view NameOf(const Line& l) const {
+    return std::string_view((l.name_own ? own_ : head_).data() + l.name_at, l.name_size);
+  }
+  std::string_view ValueOf(const Line& l) const {
+    return std::string_view((l.value_own ? own_ : head_).data() + l.value_at, l.value_size);
+  }
+  // The first line at or after `from` with the name, or kNone.
+  size_t Find(std::string_view name, size_t from) const {
+    if ((present_ & ClassBit(name)) == 0) return kNone;
+    return FindFrom(name, from);
+  }
+  size_t FindFrom(std::string_view name, size_t from) const;
+  bool Matches(const Line& line, std::string_view name) const;
+
+  // lines_[0, lines_size_) are live.
+  std::vector<Line> lines_;
+  size_t lines_size_ = 0;
+  uint64_t present_ = 0;
+  std::string head_;
+  std::string own_;
 };
 
 }  // namespace http

@@ -46,14 +46,28 @@ int HexValue(unsigned char c) {
 bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view TrimSpaceAndTab(std::string_view s) {
-  while (!s.empty() && IsSpaceOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpaceOrTab(s.back())) s.remove_suffix(1);
-  return s;
+  const char* begin = s.data();
+  const char* end = begin + s.size();
+  while (begin < end && IsSpaceOrTab(*begin)) ++begin;
+  while (end > begin && IsSpaceOrTab(end[-1])) --end;
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+// True when the four bytes at `at` are all in `table`: one branch for all
+// four.
+bool FourOf(const unsigned char* at, const ByteTable& table) {
+  const unsigned all = unsigned{table[at[0]]} & unsigned{table[at[1]]} & unsigned{table[at[2]]} & unsigned{table[at[3]]};
+  return all != 0;
 }
 
 bool AllOf(std::string_view s, const ByteTable& table) {
-  for (unsigned char c : s) {
-    if (!table[c]) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  for (; i + 4 <= s.size(); i += 4) {
+    if (!FourOf(bytes + i, table)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (!table[bytes[i]]) return false;
   }
   return true;
 }
@@ -301,43 +315,38 @@ bool ParseRequestLine(std::string_view line, HttpRequest& out) {
   return ParseRequestTarget(method, target, out.url);
 }
 
-// ValidFieldValue() is true when every byte of `value` is a field-value
-// byte. It looks at eight bytes at a time for a byte below 0x20 or DEL and
-// goes byte by byte only when it finds one (a tab, or a fault). A word w
-// has a byte below n (n <= 0x80) when (w - n * kOnes) & ~w & kHighs is not
-// 0: a byte from 0x80 up never sets its high bit there, and a borrow only
-// starts at a byte below n, which is then marked itself.
-bool ValidFieldValue(std::string_view value) {
+// HasControlByte() is true when `text` holds a byte below 0x20 or DEL. It
+// looks at eight bytes at a time. A word w has a byte below n (n <= 0x80)
+// when (w - n * kOnes) & ~w & kHighs is not 0: a byte from 0x80 up never
+// sets its high bit there, and a borrow only starts at a byte below n,
+// which is then marked itself.
+bool HasControlByte(std::string_view text) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
-  const size_t size = value.size();
-  if (size < 8) return AllOf(value, kValueByte);
-  auto marks = [&value](size_t at) {
+  const size_t size = text.size();
+  if (size < 8) {
+    for (unsigned char c : text) {
+      if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+  }
+  auto marks = [&text](size_t at) {
     uint64_t w;
-    std::memcpy(&w, value.data() + at, sizeof w);
+    std::memcpy(&w, text.data() + at, sizeof w);
     uint64_t del = w ^ (0x7f * kOnes);  // a DEL byte becomes 0
     return ((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del);
   };
-  // The last word ends with the value, overlapping the one before.
+  // The last word ends with the text, overlapping the one before.
   uint64_t found = marks(size - 8);
   size_t at = 0;
   for (; at + 16 < size; at += 16) found |= marks(at) | marks(at + 8);
   if (at + 8 < size) found |= marks(at);
-  return (found & kHighs) == 0 || AllOf(value, kValueByte);
+  return (found & kHighs) != 0;
 }
 
-// The canonical form of a header name's byte: kNameCase[c] at the name's
-// start and after a "-", kNameCase[256 + c] elsewhere; 0 for a byte that is
-// not a token character.
-constexpr std::array<char, 512> kNameCase = [] {
-  std::array<char, 512> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (!kTokenTable[c]) continue;
-    t[c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    t[256 + c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-  return t;
-}();
+// ValidFieldValue() is true when every byte of `value` is a field-value
+// byte; byte by byte only when a word holds a tab or a fault.
+bool ValidFieldValue(std::string_view value) { return !HasControlByte(value) || AllOf(value, kValueByte); }
 
 // What the header lines so far gave besides the header map.
 struct FieldTally {
@@ -345,44 +354,53 @@ struct FieldTally {
   size_t host_lines = 0;     // "Host" lines; the first one's value is in the request's host
 };
 
+// True for "Host" in any letter case, of a name of token characters or
+// spaces: OR-ing 0x20 into a byte gives 'h', 'o', 's' or 't' only for that
+// letter in either case.
+bool IsHostName(std::string_view name) {
+  if (name.size() != 4) return false;
+  uint32_t word;
+  std::memcpy(&word, name.data(), sizeof word);
+  uint32_t host;
+  std::memcpy(&host, "host", sizeof host);
+  return (word | 0x20202020u) == host;
+}
+
+constexpr size_t kNotInHead = static_cast<size_t>(-1);
+
 // field-line = field-name ":" OWS field-value OWS (RFC 9112 section 5)
 // A name may also hold spaces: it is then kept as sent, `spaced_name` is
 // set, and the request is refused later. "Host" lines are counted and the
 // first one's value kept in `out.host`, never in the map: the request
-// carries its host apart from its headers.
-bool AddHeaderLine(std::string_view line, HttpRequest& out, FieldTally& tally) {
-  // One pass over a name of token characters writes its canonical form and
-  // stops at the colon. Any other line (a name with a space or a bad byte,
-  // no colon, a name too long for `canonical`) is judged the long way.
-  char canonical[64];
-  const size_t limit = std::min(line.size(), sizeof canonical);
+// carries its host apart from its headers. The line lies in the head at
+// `at` from its first byte, or, with `at` kNotInHead, elsewhere (a folded
+// line): then it is copied.
+bool AddHeaderLine(std::string_view line, size_t at, HttpRequest& out, FieldTally& tally) {
+  // A name of token characters ends at the first other byte, which is the
+  // colon; any other line (a space in the name, a bad byte, no colon) is
+  // judged the long way.
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  const size_t size = line.size();
   size_t colon = 0;
-  for (size_t half = 0; colon < limit; ++colon) {
-    const unsigned c = bytes[colon];
-    const char folded = kNameCase[half + c];
-    if (folded == 0) break;
-    canonical[colon] = folded;
-    half = c == '-' ? 0 : 256;
-  }
-  const bool written = colon > 0 && colon < limit && line[colon] == ':';
-  std::string_view name(canonical, colon);
-  if (!written) {
+  // Four bytes a round while all four are token bytes.
+  while (colon + 4 <= size && FourOf(bytes + colon, kTokenTable)) colon += 4;
+  while (colon < size && kTokenTable[bytes[colon]]) ++colon;
+  if (colon == 0 || colon == size || line[colon] != ':') {
     colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    name = line.substr(0, colon);
-    for (unsigned char c : name) {
+    for (unsigned char c : line.substr(0, colon)) {
       if (IsTokenChar(c)) continue;
       if (c != ' ') return false;
       tally.spaced_name = true;  // refused once the head is read
     }
   }
-  std::string_view value = TrimSpaceAndTab(line.substr(colon + 1));
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = TrimSpaceAndTab(line.substr(colon + 1));
   if (!ValidFieldValue(value)) return false;
-  if (!written) {
-    out.headers.AddCanonical(name, value);  // kept as sent when spaced
-  } else if (name == "Host") {
+  if (IsHostName(name)) {
     if (tally.host_lines++ == 0) out.host.assign(value);
+  } else if (at != kNotInHead) {
+    out.headers.AddHeadLine(name, at, value, at + static_cast<size_t>(value.data() - line.data()));
   } else {
     out.headers.Add(name, value);
   }
@@ -417,19 +435,16 @@ std::string_view TrimLengthSpace(std::string_view s) {
 bool RequestAsksClose(const HttpRequest& request) {
   bool close = false;
   bool keep_alive = false;
-  if (const HeaderMap::Values* values = request.headers.GetValues("Connection")) {
-    for (const std::string& value : *values) {
-      std::string_view rest = value;
-      for (;;) {
-        size_t comma = rest.find(',');
-        std::string_view element = TrimSpaceAndTab(rest.substr(0, comma));
-        if (EqualsIgnoreCase(element, "close")) close = true;
-        if (EqualsIgnoreCase(element, "keep-alive")) keep_alive = true;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+  request.headers.ForEach("Connection", [&](std::string_view rest) {
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view element = TrimSpaceAndTab(rest.substr(0, comma));
+      if (EqualsIgnoreCase(element, "close")) close = true;
+      if (EqualsIgnoreCase(element, "keep-alive")) keep_alive = true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
-  }
+  });
   if (request.major == 1 && request.minor == 0 && !keep_alive) return true;
   return close;
 }
@@ -465,7 +480,9 @@ class HeadLines {
         spilled_(progress.spill != nullptr),
         line_start_(progress.line_start),
         scanned_(progress.scanned),
-        first_scanned_(progress.scanned) {}
+        first_scanned_(progress.scanned) {
+    Refresh();
+  }
 
   // Save() keeps where reading stands in the progress, for the next
   // attempt, and counts the bytes this attempt searched: the search only
@@ -483,17 +500,44 @@ class HeadLines {
   // Next() reads the next line: up to LF, without the LF and one CR before
   // it. kEnd when the input ends (or the allowance is used up) first.
   Got Next(Span* line) {
-    for (;;) {
-      // The head so far: the buffer, or the spill once the head outgrew it.
-      std::string_view data = Data();
-      if (scanned_ < data.size()) {
-        size_t lf = FindLf(data, scanned_);
-        if (lf != std::string_view::npos) {
-          *line = Take(data, lf);
-          return Got::kLine;
-        }
-        scanned_ = data.size();
+    if (scanned_ < data_.size()) {
+      const void* lf = std::memchr(data_.data() + scanned_, '\n', data_.size() - scanned_);
+      if (lf != nullptr) {
+        *line = Take(static_cast<size_t>(static_cast<const char*>(lf) - data_.data()));
+        return Got::kLine;
       }
+      scanned_ = data_.size();
+    }
+    return NextAfterMore(line);
+  }
+
+  // Peek() gives the first byte of the next line without taking it.
+  Got Peek(unsigned char* c) {
+    if (line_start_ < data_.size()) {
+      *c = static_cast<unsigned char>(data_[line_start_]);
+      return Got::kLine;
+    }
+    return PeekAfterMore(c);
+  }
+
+  std::string_view Text(Span span) const { return data_.substr(span.begin, span.size); }
+
+  // The head's bytes so far, up to the end of the last line taken.
+  std::string_view Head() const { return data_.substr(0, line_start_); }
+
+  // Finish() takes the head's bytes out of the connection's buffer.
+  void Finish() {
+    if (!spilled_) reader_.Consume(line_start_);
+  }
+
+ private:
+  // The head so far: the buffer, or the spill once the head outgrew it.
+  // Kept in `data_`, made again whenever either changes.
+  void Refresh() { data_ = spilled_ ? std::string_view(*at_.spill) : reader_.Buffered(); }
+
+  // Next() once the head so far holds no more LF: more bytes first.
+  [[gnu::noinline]] Got NextAfterMore(Span* line) {
+    for (;;) {
       if (spilled_) {
         // Bytes read since the spill began: the rest of this line moves
         // over, the bytes after it stay buffered.
@@ -504,49 +548,46 @@ class HeadLines {
           std::string& spill = *at_.spill;
           spill.append(fresh.substr(0, take));
           reader_.Consume(take);
+          Refresh();
           scanned_ = spill.size();
           if (lf != std::string_view::npos) {
-            *line = Take(spill, spill.size() - 1);
+            *line = Take(spill.size() - 1);
             return Got::kLine;
           }
         }
       }
       Got got = Fill();
       if (got != Got::kLine) return got;
+      if (scanned_ < data_.size()) {
+        size_t lf = FindLf(data_, scanned_);
+        if (lf != std::string_view::npos) {
+          *line = Take(lf);
+          return Got::kLine;
+        }
+        scanned_ = data_.size();
+      }
     }
   }
 
-  // Peek() gives the first byte of the next line without taking it.
-  Got Peek(unsigned char* c) {
+  [[gnu::noinline]] Got PeekAfterMore(unsigned char* c) {
     for (;;) {
-      std::string_view data = Data();
-      if (line_start_ < data.size()) {
-        *c = static_cast<unsigned char>(data[line_start_]);
-        return Got::kLine;
-      }
       if (spilled_ && reader_.BufferedSize() > 0) {
         *c = static_cast<unsigned char>(reader_.Buffered().front());
         return Got::kLine;
       }
       Got got = Fill();
       if (got != Got::kLine) return got;
+      if (line_start_ < data_.size()) {
+        *c = static_cast<unsigned char>(data_[line_start_]);
+        return Got::kLine;
+      }
     }
   }
 
-  std::string_view Text(Span span) const { return Data().substr(span.begin, span.size); }
-
-  // Finish() takes the head's bytes out of the connection's buffer.
-  void Finish() {
-    if (!spilled_) reader_.Consume(line_start_);
-  }
-
- private:
-  std::string_view Data() const { return spilled_ ? std::string_view(*at_.spill) : reader_.Buffered(); }
-
   // The line from line_start to the LF at `lf`; the next one starts after it.
-  Span Take(std::string_view data, size_t lf) {
+  Span Take(size_t lf) {
     size_t end = lf;
-    if (end > line_start_ && data[end - 1] == '\r') --end;
+    if (end > line_start_ && data_[end - 1] == '\r') --end;
     Span span{line_start_, end - line_start_};
     line_start_ = scanned_ = lf + 1;
     return span;
@@ -564,6 +605,7 @@ class HeadLines {
       spilled_ = true;
       filled = reader_.Fill();
     }
+    Refresh();
     switch (filled.status) {
       case IoStatus::kBytes: return Got::kLine;
       case IoStatus::kNotReady: return Got::kNotReady;
@@ -577,6 +619,7 @@ class HeadLines {
   ConnReader& reader_;
   HeadProgress& at_;
   bool spilled_;
+  std::string_view data_;
   // Copies of the progress's fields while this attempt runs.
   size_t line_start_;
   size_t scanned_;
@@ -662,10 +705,7 @@ std::string RejectReply(int code, std::string_view detail, std::string_view body
 
 bool ParseRequestTarget(std::string_view method, std::string_view target, RequestTarget& out) {
   ClearTarget(out);
-  if (target.empty()) return false;
-  for (unsigned char c : target) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
+  if (target.empty() || HasControlByte(target)) return false;
   if (method == "CONNECT" && target.front() != '/') {
     // authority-form (RFC 9112 section 3.2.3), read as the authority of an
     // "http" URL.
@@ -786,13 +826,18 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
     // A line that was not folded starts with a name byte, and what trails
     // it is trimmed from its value (or it has no colon and is refused
     // anyway), so it goes as it came.
-    std::string_view text = folding ? std::string_view(progress.folded) : lines.Text(field);
-    if (!AddHeaderLine(text, out, tally)) return reject(RejectKind::kBadRequest);
+    const bool added = folding ? AddHeaderLine(progress.folded, kNotInHead, out, tally)
+                               : AddHeaderLine(lines.Text(field), field.begin, out, tally);
+    if (!added) return reject(RejectKind::kBadRequest);
     ++header_lines;
     stage = Stage::kFieldLine;
   }
 
-  HeaderMap& headers = out.headers;
+  RequestHeaders& headers = out.headers;
+  // The lines read from the head refer to its bytes, which stay in the
+  // connection's buffer only until they are consumed: the request keeps
+  // its own copy.
+  headers.AdoptHead(lines.Head());
   // The "Host" lines never entered the map; out.host holds the first one's
   // value until the target's authority, if any, takes its place below.
   const size_t host_count = tally.host_lines;
@@ -801,10 +846,10 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   // Message body framing (RFC 9112 section 6). Only a single "chunked"
   // coding is supported; HTTP/1.0 has no transfer codings, so there the
   // header is dropped.
-  if (const HeaderMap::Values* codings = headers.GetValues("Transfer-Encoding")) {
+  if (const size_t codings = headers.Count("Transfer-Encoding"); codings > 0) {
     if (!out.AtLeast11()) {
       headers.Remove("Transfer-Encoding");
-    } else if (codings->size() != 1 || !EqualsIgnoreCase(codings->front(), "chunked")) {
+    } else if (codings != 1 || !EqualsIgnoreCase(headers.Get("Transfer-Encoding"), "chunked")) {
       return reject(RejectKind::kUnsupportedTransferCoding);
     } else {
       out.chunked = true;
@@ -813,17 +858,16 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   bool has_length = false;
   int64_t length = 0;
   if (headers.Has("Content-Length")) {
-    HeaderMap::Values& values = headers.Entry("Content-Length");
-    std::string_view first = TrimLengthSpace(values.front());
-    for (size_t i = 1; i < values.size(); ++i) {
-      if (TrimLengthSpace(values[i]) != first) return reject(RejectKind::kBadRequest);
-    }
+    const std::string_view sent = headers.Get("Content-Length");
+    const std::string_view first = TrimLengthSpace(sent);
+    size_t count = 0;
+    bool same = true;
+    headers.ForEach("Content-Length", [&](std::string_view value) {
+      if (count++ > 0 && TrimLengthSpace(value) != first) same = false;
+    });
+    if (!same) return reject(RejectKind::kBadRequest);
     if (!ParseContentLength(first, &length)) return reject(RejectKind::kBadRequest);
-    if (values.size() > 1 || first.size() != values.front().size()) {
-      // Only digits are left, so the trimmed copy is short.
-      std::string trimmed(first);
-      values.assign_one(trimmed);
-    }
+    if (count > 1 || first.size() != sent.size()) headers.KeepOne("Content-Length", first);
     has_length = true;
   }
   out.close_requested = RequestAsksClose(out);
@@ -841,7 +885,8 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   }
 
   // The HTTP/2 connection preface "PRI * HTTP/2.0" (RFC 9113 section 3.4).
-  bool preface_line = out.method == "PRI" && out.target == "*" && out.major == 2 && out.minor == 0;
+  bool preface_line = std::string_view(out.method) == "PRI" && std::string_view(out.target) == "*" && out.major == 2 &&
+                      out.minor == 0;
   if (preface_line && header_lines == 0) {
     out.is_preface = true;
     out.declared_length = -1;
@@ -849,7 +894,7 @@ HeadResult ReadHead(ConnReader& reader, std::string_view last_method, HttpReques
   }
 
   if (out.major != 1 && !preface_line) return {HeadStatus::kRejected, RejectKind::kUnsupportedVersion};
-  if (out.AtLeast11() && host_count == 0 && out.method != "CONNECT" && !out.is_preface) {
+  if (out.AtLeast11() && host_count == 0 && std::string_view(out.method) != "CONNECT" && !out.is_preface) {
     return {HeadStatus::kRejected, RejectKind::kMissingHost};
   }
   if (host_count == 1 && !AllOf(out.host, kHostByte)) {

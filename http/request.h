@@ -35,7 +35,7 @@ struct HttpRequest {
   std::string version_text;  // e.g. "HTTP/1.1"
   int major = 1;
   int minor = 1;
-  HeaderMap headers;         // canonical names; "Host" entries removed
+  RequestHeaders headers;    // looked up by canonical name; no "Host" lines
   std::string host;          // authority host of the target, else first Host value
   int64_t declared_length = 0;  // -1 chunked, 0 no body, n Content-Length
   bool chunked = false;

@@ -166,7 +166,7 @@ class Response {
   void WriteHeaderLine(std::string_view name, std::string_view value);
   void WriteCleanLine(std::string_view name, std::string_view value);
   bool BodyAllowed() const;
-  bool IsHead() const { return request_.method == "HEAD"; }
+  bool IsHead() const { return std::string_view(request_.method) == "HEAD"; }
   // SendPiece() sends one piece that left the body buffer (deciding the
   // header block first if needed).
   void SendPiece(std::string_view piece);

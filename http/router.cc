@@ -191,15 +191,16 @@ bool Router::Register(std::string_view pattern, Handler* handler) {
 }
 
 int64_t Router::BodyBytesWanted(const HttpRequest& request) const {
-  if (request.target == "*" && request.method == "OPTIONS" && request.declared_length != 0) {
+  if (std::string_view(request.target) == "*" && std::string_view(request.method) == "OPTIONS" &&
+      request.declared_length != 0) {
     return kOptionsBodyLimit + 1;
   }
   return 0;
 }
 
 void Router::Serve(Response& response, HttpRequest& request) {
-  if (request.target == "*") {
-    if (request.method == "OPTIONS") {
+  if (std::string_view(request.target) == "*") {
+    if (std::string_view(request.method) == "OPTIONS") {
       OptionsReply(response, request);
       return;
     }
@@ -210,7 +211,7 @@ void Router::Serve(Response& response, HttpRequest& request) {
   Handler* handler = catch_all_.load(std::memory_order_acquire);
   std::string scratch;  // stays empty unless the path must be escaped afresh
   const std::string_view escaped = EscapedPathView(request.url, &scratch);
-  if (request.method == "CONNECT") {
+  if (std::string_view(request.method) == "CONNECT") {
     if (escaped.empty() || handler == nullptr) {
       NotFoundReply(response);
       return;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -214,6 +216,109 @@ TEST(HeaderMapTest, AddCanonicalWritesTheCanonicalName) {
     EXPECT_EQ(map.Get(c.stored), "v") << c.sent;
     EXPECT_EQ(map.Size(), 1u);
   }
+}
+
+
+// Request header lines against a model of (canonical name, value) pairs in
+// arrival order: random names from a pool, in random letter case, added,
+// removed, collapsed and cleared, the object copied and moved on the way.
+// The pool holds names that differ only in bytes that OR-ing 0x20 would
+// confuse ("^" and "~"), and names of one length and first letter.
+TEST(RequestHeadersTest, LooksUpLikeCanonicalNamesAcrossReuse) {
+  const std::vector<std::string> pool = {"Accept", "Accept-Ranges", "Content-Length", "Connection", "X-A^",
+                                         "X-A~", "X-Ab", "If-Range", "If-Match", "Range", "A", "Etag"};
+  std::mt19937 rng(7);
+  auto random_case = [&rng](std::string name) {
+    for (char& c : name) {
+      if (rng() % 2 == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      if (rng() % 2 == 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return name;
+  };
+  std::vector<std::pair<std::string, std::string>> model;
+  RequestHeaders headers;
+  for (int step = 0; step < 20000; ++step) {
+    const std::string& name = pool[rng() % pool.size()];
+    switch (rng() % 12) {
+      case 0: {
+        headers.Remove(name);
+        std::erase_if(model, [&](const auto& line) { return line.first == name; });
+        break;
+      }
+      case 1: {
+        // The new value may be a view of the headers' own storage.
+        const std::string value = "one" + std::string(headers.Get(name));
+        headers.KeepOne(name, value);
+        auto first = std::find_if(model.begin(), model.end(), [&](const auto& l) { return l.first == name; });
+        if (first != model.end()) {
+          first->second = value;
+          const size_t at = static_cast<size_t>(first - model.begin());
+          size_t i = 0;
+          std::erase_if(model, [&](const auto& l) { return i++ > at && l.first == name; });
+        }
+        const std::string_view own = headers.Get(name);
+        headers.KeepOne(name, own.substr(own.empty() ? 0 : 1));
+        if (first != model.end()) first->second.erase(0, 1);
+        break;
+      }
+      case 2:
+        if (rng() % 20 == 0) {
+          headers.Clear();
+          model.clear();
+        }
+        break;
+      case 3: {
+        RequestHeaders copy(headers);
+        headers.Clear();
+        headers = rng() % 2 == 0 ? copy : std::move(copy);
+        break;
+      }
+      default: {
+        const std::string value = "v" + std::to_string(step) + std::string(rng() % 40, 'x');
+        headers.Add(random_case(name), value);
+        model.emplace_back(name, value);
+      }
+    }
+    for (const std::string& n : pool) {
+      std::vector<std::string> want;
+      for (const auto& [m, v] : model) {
+        if (m == n) want.push_back(v);
+      }
+      std::vector<std::string> got;
+      headers.ForEach(n, [&](std::string_view v) { got.emplace_back(v); });
+      ASSERT_EQ(got, want) << n << " at step " << step;
+      ASSERT_EQ(headers.Count(n), want.size());
+      ASSERT_EQ(headers.Has(n), !want.empty());
+      ASSERT_EQ(headers.Get(n), want.empty() ? "" : want.front());
+    }
+  }
+  Model want;
+  for (const auto& [n, v] : model) want[n].push_back(v);
+  EXPECT_EQ(Contents(headers.Canonical()), want);
+  EXPECT_EQ(headers.Lines(), model.size());
+}
+
+// Lines added from a head are read from the copy the headers take of it,
+// whatever becomes of the bytes they were read from.
+TEST(RequestHeadersTest, HeadLinesReadFromTheirOwnCopy) {
+  std::string buffer = "GET / HTTP/1.1\r\nuser-AGENT: agent\r\nX: 1\r\nx:  2\r\n\r\n";
+  RequestHeaders headers;
+  auto add = [&](size_t at, size_t colon, size_t value_at, size_t end) {
+    headers.AddHeadLine(std::string_view(buffer).substr(at, colon - at), at,
+                        std::string_view(buffer).substr(value_at, end - value_at), value_at);
+  };
+  add(16, 26, 28, 33);  // user-AGENT: agent
+  add(35, 36, 38, 39);  // X: 1
+  add(41, 42, 45, 46);  // x:  2
+  headers.AdoptHead(buffer);
+  buffer.assign(buffer.size(), '#');
+  RequestHeaders copy = headers;
+  headers.Clear();
+  headers.Add("Later", "text");
+  EXPECT_EQ(copy.Get("User-Agent"), "agent");
+  EXPECT_EQ(Contents(copy.Canonical()), (Model{{"User-Agent", {"agent"}}, {"X", {"1", "2"}}}));
+  EXPECT_EQ(headers.Get("User-Agent"), "");
+  EXPECT_EQ(headers.Get("Later"), "text");
 }
 
 }  // namespace

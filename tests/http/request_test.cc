@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,7 +77,7 @@ std::map<std::string, std::string> Describe(HttpRequest& request, ConnReader& re
   d["preface"] = flag(request.is_preface);
   d["peer"] = request.peer;
   std::string names;
-  for (const auto& [name, values] : request.headers) {
+  for (const auto& [name, values] : request.headers.Canonical()) {
     if (!names.empty()) names += ",";
     names += name;
     std::string joined;
@@ -565,6 +566,38 @@ TEST(ReadRequestHeadTest, PipelinedRequests) {
     // request line, "5", which is malformed.
     EXPECT_EQ(Outcome(result), "400");
     EXPECT_EQ(seen, (std::vector<std::string>{"POST /a", "GET /b", "GET /c"}));
+    if (HasFailure()) break;
+  }
+}
+
+// The header values of a request stay as read while the connection's
+// buffer moves on: its body read through the buffer, the next request read
+// into another record over the same bytes, a copy of the request taken
+// before (as one waiting for its body keeps), the reader gone.
+TEST(ReadRequestHeadTest, HeaderValuesOutliveTheBufferBytes) {
+  const std::string raw = "POST /a HTTP/1.1\r\nHost: x\r\nUser-Agent: first agent\r\nContent-Length: 6000\r\n"
+                          "accept: */*\r\n\r\n" +
+                          std::string(6000, 'z') + "GET /b HTTP/1.1\r\nHost: y\r\nUser-Agent: second\r\n\r\n";
+  for (const auto& [how, chunks] : Deliveries(raw)) {
+    SCOPED_TRACE(how);
+    HttpRequest first;
+    HttpRequest second;
+    std::unique_ptr<HttpRequest> kept;
+    {
+      ScriptedSource source(chunks, End::kStall);
+      ConnReader reader(source);
+      ASSERT_EQ(Outcome(ReadRequestHead(reader, "", first)), "ok");
+      kept = std::make_unique<HttpRequest>(first);
+      EXPECT_EQ(first.body.Discard(1 << 20).status, IoStatus::kEnd);
+      ASSERT_EQ(Outcome(ReadRequestHead(reader, "POST", second)), "ok");
+    }
+    for (const HttpRequest* r : {&first, kept.get()}) {
+      EXPECT_EQ(r->headers.Get("User-Agent"), "first agent");
+      EXPECT_EQ(r->headers.Get("Content-Length"), "6000");
+      EXPECT_EQ(r->headers.Get("Accept"), "*/*");
+    }
+    EXPECT_EQ(second.headers.Get("User-Agent"), "second");
+    EXPECT_EQ(second.headers.Lines(), 1u);
     if (HasFailure()) break;
   }
 }
