@@ -134,8 +134,9 @@ int ReadDirectory(int fd, std::vector<DirectoryEntry>* out, DirectoryReadFailure
       return fail(errno, "readdirent", {});
     }
     if (n == 0) break;
-    // A record takes at least 24 bytes.
-    out->reserve(out->size() + static_cast<size_t>(n) / 24);
+    // A record takes at least 24 bytes; later batches grow the vector as
+    // usual (a reserve per batch would move every entry each time).
+    if (out->empty()) out->reserve(static_cast<size_t>(n) / 24);
     for (ssize_t at = 0; at < n;) {
       const auto* ent = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
       at += ent->d_reclen;
@@ -151,7 +152,7 @@ int ReadDirectory(int fd, std::vector<DirectoryEntry>* out, DirectoryReadFailure
       } else {
         is_directory = ent->d_type == DT_DIR;
       }
-      out->push_back(DirectoryEntry{ent->d_name, is_directory});
+      out->push_back(DirectoryEntry{std::string(ent->d_name), is_directory});
     }
   }
   return 0;
