@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace platform {
 namespace {
@@ -35,6 +36,7 @@ bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+#if !defined(__linux__)
 // Owns a directory stream over a duplicate of the caller's descriptor.
 class DirStream {
  public:
@@ -49,6 +51,7 @@ class DirStream {
  private:
   DIR* dir_;
 };
+#endif
 
 }  // namespace
 
@@ -108,6 +111,55 @@ int SeekHandle(int fd, int64_t offset) {
   return 0;
 }
 
+#if defined(__linux__)
+
+int ReadDirectory(int fd, std::vector<DirectoryEntry>* out, DirectoryReadFailure* failure) {
+  out->clear();
+  auto fail = [&](int err, const char* operation, std::string entry) {
+    out->clear();
+    if (failure != nullptr) {
+      failure->operation = operation;
+      failure->entry = std::move(entry);
+    }
+    return err;
+  };
+  // The records come straight from the kernel into this buffer: no stream
+  // over a duplicate descriptor, whose set-up alone takes five system calls.
+  constexpr size_t kBufferBytes = 32768;
+  std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
+  for (;;) {
+    ssize_t n = getdents64(fd, buffer.get(), kBufferBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, "readdirent", {});
+    }
+    if (n == 0) break;
+    // A record takes at least 24 bytes; later batches grow the vector as
+    // usual (a reserve per batch would move every entry each time).
+    if (out->empty()) out->reserve(static_cast<size_t>(n) / 24);
+    for (ssize_t at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+      at += ent->d_reclen;
+      if (IsDotOrDotDot(ent->d_name)) continue;
+      bool is_directory;
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // removed since it was listed
+          return fail(errno, "lstat", ent->d_name);
+        }
+        is_directory = S_ISDIR(st.st_mode);
+      } else {
+        is_directory = ent->d_type == DT_DIR;
+      }
+      out->push_back(DirectoryEntry{std::string(ent->d_name), is_directory});
+    }
+  }
+  return 0;
+}
+
+#else
+
 int ReadDirectory(int fd, std::vector<DirectoryEntry>* out, DirectoryReadFailure* failure) {
   out->clear();
   auto fail = [&](int err, const char* operation, std::string entry) {
@@ -154,6 +206,8 @@ int ReadDirectory(int fd, std::vector<DirectoryEntry>* out, DirectoryReadFailure
   }
   return 0;
 }
+
+#endif
 
 std::string ErrorText(int err) {
   char buf[256];

@@ -57,7 +57,8 @@ struct DirectoryReadFailure {
 };
 
 // ReadDirectory() reads every entry of the open directory `fd` except "."
-// and "..". Entries whose type the directory does not tell are looked up
+// and "..", from where its reading stands: a descriptor opened for the
+// call, whose entries nothing has read yet, gives them all. Entries whose type the directory does not tell are looked up
 // without following links; entries that vanished meanwhile are skipped.
 // `fd` stays open and owned by the caller. Returns 0 or an errno value
 // (entries read before a failure are dropped; `failure`, when given, says

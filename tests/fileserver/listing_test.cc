@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,108 @@ TEST(SortEntries, LongNamesSharingAPrefix) {
   std::vector<std::string> names;
   for (const DirectoryEntry& e : entries) names.push_back(e.name);
   EXPECT_EQ(names, sorted);
+}
+
+// The reply of ListingPage for `dir`, with its Date line taken out.
+std::string ListingReply(const std::string& dir) {
+  http::HttpRequest request;
+  request.method = "GET";
+  testing_fileserver::RecordingSink sink;
+  http::ConnWriter writer(sink);
+  http::Response response(writer, request);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  ListingPage(response, request, fd, dir);
+  response.Finish();
+  close(fd);
+  return sink.data;
+}
+
+// The same reply written the plain way: the page head, each line and the
+// tail, one write each.
+std::string LineByLineReply(std::vector<DirectoryEntry> entries) {
+  http::HttpRequest request;
+  request.method = "GET";
+  testing_fileserver::RecordingSink sink;
+  http::ConnWriter writer(sink);
+  http::Response response(writer, request);
+  response.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  SortEntries(&entries);
+  (void)response.Write(kHead);
+  for (const DirectoryEntry& entry : entries) {
+    std::string line;
+    AppendListingLine(&line, entry);
+    (void)response.Write(line);
+  }
+  (void)response.Write("</pre>\n");
+  response.Finish();
+  return sink.data;
+}
+
+std::string WithoutDate(std::string raw) {
+  size_t at = raw.find("\r\nDate: ");
+  if (at != std::string::npos) raw.erase(at, raw.find("\r\n", at + 2) - at);
+  return raw;
+}
+
+// The page leaves in chunks, cut where the response's body buffer fills;
+// a line longer than that buffer (a long name of quotes: each becomes %27
+// in the target and &#39; in the text) is a chunk of its own when it
+// finds the buffer full or nearly full. Fillers put the long lines at
+// every offset around a buffer's end: the chunks must be those of the
+// page written line by line.
+TEST(ListingPage, ChunksAsWrittenLineByLine) {
+  const std::vector<DirectoryEntry> long_names = {{std::string(255, '\''), false},
+                                                  {std::string(254, '\'') + "a", false}};
+  for (const DirectoryEntry& e : long_names) {
+    std::string line;
+    AppendListingLine(&line, e);
+    ASSERT_GT(line.size(), http::Response::kBodyBufferSize);
+  }
+  std::vector<size_t> offsets = {300, 4096, 6000};
+  for (size_t at = http::Response::kBodyBufferSize - 12; at <= http::Response::kBodyBufferSize + 2; ++at) {
+    offsets.push_back(at);
+  }
+  bool saw_long_chunk = false;
+  for (size_t offset : offsets) {
+    SCOPED_TRACE("long lines at body offset " + std::to_string(offset));
+    char tmpl[] = "/tmp/listing_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    // Fillers ("!" sorts before the quote) whose lines add up to the
+    // offset after the page head: 420-byte lines, then one of the exact
+    // rest ("!", a tag, x's and for an odd length one "<", which takes
+    // 7 bytes of a line where an "x" takes 2).
+    std::vector<DirectoryEntry> entries = long_names;
+    size_t rest = offset - kHead.size();
+    for (char tag = 'a'; rest > 0; ++tag) {
+      std::string name = std::string("!") + tag;
+      const size_t base = 22;  // the line of "!" and the tag alone
+      size_t want = rest > 420 + 60 ? 420 : rest;
+      ASSERT_GE(want, base + 7);
+      if ((want - base) % 2 == 1) {
+        name += '<';
+        want -= 7;
+      }
+      name += std::string((want - base) / 2, 'x');
+      std::string line;
+      AppendListingLine(&line, {name, false});
+      ASSERT_EQ(line.size(), (rest > 420 + 60 ? 420 : rest)) << name;
+      rest -= line.size();
+      entries.push_back({name, false});
+    }
+    for (const DirectoryEntry& e : entries) {
+      int fd = open((dir + "/" + e.name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << e.name;
+      close(fd);
+    }
+    const std::string expected = WithoutDate(LineByLineReply(entries));
+    EXPECT_EQ(WithoutDate(ListingReply(dir)), expected);
+    // 0x808: the 2056-byte line of 255 quotes as a chunk of its own.
+    if (expected.find("\r\n808\r\n") != std::string::npos) saw_long_chunk = true;
+    std::filesystem::remove_all(dir);
+  }
+  EXPECT_TRUE(saw_long_chunk);
 }
 
 // A descriptor that is not a directory makes the read fail: the operator
