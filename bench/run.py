@@ -581,9 +581,13 @@ def main():
                 if key == "small16":
                     p99[n].append(r.get("p99_ms", 0.0))
                 if r["non2xx"] and key != "404_16":
-                    # Error replies are not the case being measured.
+                    # Error replies are not the case being measured: neither
+                    # their rate nor their CPU counts (a peer that answers
+                    # 503 cheaply would otherwise be the most frugal).
                     print(f"warning: {n} {key}: {r['non2xx']} non-2xx replies; not counted", file=sys.stderr)
                     results[key][n][-1] = float("nan")
+                    cpu_used[key][n][-1] = float("nan")
+                    machine_used[key][n][-1] = float("nan")
                 print(f"round {rnd + 1} {key:12s} {n:9s} {r}", file=sys.stderr)
 
     # Kernel entries per request under load: one more wrk run of each case in
