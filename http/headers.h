@@ -46,14 +46,56 @@ inline bool SameBytes(std::string_view a, std::string_view b) {
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
+// CopyBytes() copies `n` bytes from `from` to `out`, which do not overlap,
+// and returns the end. Header names and values are mostly short: up to 32
+// bytes go as overlapping words, without a call.
+inline char* CopyBytes(char* out, const char* from, size_t n) {
+  auto move8 = [](char* to, const char* at) {
+    uint64_t v;
+    std::memcpy(&v, at, 8);
+    std::memcpy(to, &v, 8);
+  };
+  if (n >= 8) {
+    if (n > 32) {
+      std::memcpy(out, from, n);
+    } else if (n > 16) {
+      move8(out, from);
+      move8(out + 8, from + 8);
+      move8(out + n - 16, from + n - 16);
+      move8(out + n - 8, from + n - 8);
+    } else {
+      move8(out, from);
+      move8(out + n - 8, from + n - 8);
+    }
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else if (n > 0) {
+    out[0] = from[0];
+    out[n / 2] = from[n / 2];
+    out[n - 1] = from[n - 1];
+  }
+  return out + n;
+}
+
 // CopyInto() makes `to` hold the bytes of `from`, in the storage `to`
 // already has where it fits. It skips what assign() does for a source
-// that lies inside `to`, except when it does.
+// that lies inside `to`, except when it does. A string that is refilled
+// for every request mostly gets a value of the length it last had, or a
+// shorter one: that is a cut and a copy, without a call.
 inline void CopyInto(std::string& to, std::string_view from) {
   const auto at = reinterpret_cast<uintptr_t>(from.data());
   const auto begin = reinterpret_cast<uintptr_t>(to.data());
   if (at >= begin && at <= begin + to.size()) [[unlikely]] {
     to.assign(from.data(), from.size());
+    return;
+  }
+  if (from.size() <= to.size()) {
+    to.resize(from.size());
+    CopyBytes(to.data(), from.data(), from.size());
     return;
   }
   to.clear();

@@ -84,41 +84,7 @@ bool HasCrOrLf(std::string_view text) {
   return has_cr_or_lf(last);
 }
 
-// Copies `text` to `out` and returns the end. Header names and values are
-// mostly short: up to 32 bytes go as overlapping words, without a call.
-inline char* CopyText(char* out, std::string_view text) {
-  const char* from = text.data();
-  const size_t n = text.size();
-  auto move8 = [](char* to, const char* at) {
-    uint64_t v;
-    std::memcpy(&v, at, 8);
-    std::memcpy(to, &v, 8);
-  };
-  if (n >= 8) {
-    if (n > 32) {
-      std::memcpy(out, from, n);
-    } else if (n > 16) {
-      move8(out, from);
-      move8(out + 8, from + 8);
-      move8(out + n - 16, from + n - 16);
-      move8(out + n - 8, from + n - 8);
-    } else {
-      move8(out, from);
-      move8(out + n - 8, from + n - 8);
-    }
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(out, &a, 4);
-    std::memcpy(out + n - 4, &b, 4);
-  } else if (n > 0) {
-    out[0] = from[0];
-    out[n / 2] = from[n / 2];
-    out[n - 1] = from[n - 1];
-  }
-  return out + n;
-}
+inline char* CopyText(char* out, std::string_view text) { return CopyBytes(out, text.data(), text.size()); }
 
 // A header line longer than the write buffer: "name: value" CRLF goes
 // through Write().

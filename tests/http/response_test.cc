@@ -54,8 +54,8 @@ Outcome RunReply(const Facts& facts, const std::function<void(Response&)>& handl
   handler(response);
   response.Finish();
   Outcome out;
-  out.raw = std::regex_replace(sink.data, std::regex("Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT"),
-                               "Date: <date>");
+  static const std::regex kDate("Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT");
+  out.raw = std::regex_replace(sink.data, kDate, "Date: <date>");
   out.may_reuse = response.MayReuse();
   out.writes = sink.writes;
   return out;
