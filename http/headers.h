@@ -200,7 +200,10 @@ class HeaderMap {
   // canonical name elsewhere first.
   void AddCanonical(std::string_view name, std::string_view value);
   // Makes the name present with no values (if absent) and returns its list.
-  Values& Entry(std::string_view name);
+  Values& Entry(std::string_view name) {
+    if (const value_type* e = Find(name)) return entries_[static_cast<size_t>(e - entries_.data())].second;
+    return Insert(name);
+  }
   void Remove(std::string_view name);
   bool Empty() const { return size_ == 0; }
   size_t Size() const { return size_; }
@@ -255,7 +258,19 @@ class HeaderMap {
   }
   const value_type* FindIndexed(std::string_view name) const;
   // Appends an empty entry for `name`, reusing a cleared entry's storage.
-  Values& Insert(std::string_view name);
+  // A map refilled for every request mostly finds the name it is given
+  // already in the next cleared entry: that needs no call.
+  Values& Insert(std::string_view name) {
+    if (size_ < entries_.size() && size_ < kIndexFrom && SameBytes(entries_[size_].first, name)) {
+      value_type& entry = entries_[size_++];
+      entry.second.clear();
+      sorted_ = false;
+      present_ |= ClassBit(name);
+      return entry.second;
+    }
+    return InsertSlow(name);
+  }
+  Values& InsertSlow(std::string_view name);
   // Fills `index_` from the live entries, with room for as many again.
   void BuildIndex();
   void IndexEntry(size_t i);
