@@ -383,8 +383,7 @@ void Response::WriteHead() {
     *out++ = ' ';
     (void)writer_.Write(std::string_view(line, static_cast<size_t>(out - line)));
     (void)writer_.Write(phrase);
-    out = line;
-    out = CopyText(out, "\r\n");
+    out = CopyText(line, "\r\n");  // the line's end, from the start of `spare`
   } else {
     int n = std::snprintf(out, static_cast<size_t>(line + kLongestLine - out), "%03d status code %d\r\n", status_,
                           status_);
