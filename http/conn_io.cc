@@ -117,7 +117,7 @@ ConnWriter::~ConnWriter() {
   DropQueue();
 }
 
-char* ConnWriter::Room(size_t n) {
+char* ConnWriter::RoomSlow(size_t n) {
   if (failed_) return nullptr;
   if (len_ + n > kBufferSize) {
     // Pass on what is buffered to make room, when the line fits at all.

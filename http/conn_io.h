@@ -198,7 +198,10 @@ class ConnWriter {
   // Room() gives `n` free bytes at the end of the buffer to fill and then
   // Commit(), or null when they do not fit (or writing failed): the caller
   // then uses Write().
-  char* Room(size_t n);
+  char* Room(size_t n) {
+    if (buf_ != nullptr && !failed_ && len_ + n <= kBufferSize) return buf_ + len_;
+    return RoomSlow(n);
+  }
   void Commit(size_t n) { len_ += n; }
   // Flush() passes on whatever is buffered (to the sink, else the queue)
   // and gives the buffer block back. False once writing failed.
@@ -255,6 +258,7 @@ class ConnWriter {
   };
 
   bool WriteSlow(std::string_view bytes);
+  char* RoomSlow(size_t n);
   bool FlushBuffer(bool file_follows);
   bool QueueEmpty() const { return queue_ == nullptr; }
   Queue& Queued();

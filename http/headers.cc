@@ -79,12 +79,7 @@ void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {
   }
 }
 
-HeaderMap::Values& HeaderMap::Entry(std::string_view name) {
-  if (const value_type* e = Find(name)) return entries_[static_cast<size_t>(e - entries_.data())].second;
-  return Insert(name);
-}
-
-HeaderMap::Values& HeaderMap::Insert(std::string_view name) {
+HeaderMap::Values& HeaderMap::InsertSlow(std::string_view name) {
   if (size_ == entries_.size()) {
     entries_.emplace_back();
     renamed_ = true;  // the entries may have moved

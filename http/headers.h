@@ -46,14 +46,56 @@ inline bool SameBytes(std::string_view a, std::string_view b) {
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
+// CopyBytes() copies `n` bytes from `from` to `out`, which do not overlap,
+// and returns the end. Header names and values are mostly short: up to 32
+// bytes go as overlapping words, without a call.
+inline char* CopyBytes(char* out, const char* from, size_t n) {
+  auto move8 = [](char* to, const char* at) {
+    uint64_t v;
+    std::memcpy(&v, at, 8);
+    std::memcpy(to, &v, 8);
+  };
+  if (n >= 8) {
+    if (n > 32) {
+      std::memcpy(out, from, n);
+    } else if (n > 16) {
+      move8(out, from);
+      move8(out + 8, from + 8);
+      move8(out + n - 16, from + n - 16);
+      move8(out + n - 8, from + n - 8);
+    } else {
+      move8(out, from);
+      move8(out + n - 8, from + n - 8);
+    }
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else if (n > 0) {
+    out[0] = from[0];
+    out[n / 2] = from[n / 2];
+    out[n - 1] = from[n - 1];
+  }
+  return out + n;
+}
+
 // CopyInto() makes `to` hold the bytes of `from`, in the storage `to`
 // already has where it fits. It skips what assign() does for a source
-// that lies inside `to`, except when it does.
+// that lies inside `to`, except when it does. A string that is refilled
+// for every request mostly gets a value of the length it last had, or a
+// shorter one: that is a cut and a copy, without a call.
 inline void CopyInto(std::string& to, std::string_view from) {
   const auto at = reinterpret_cast<uintptr_t>(from.data());
   const auto begin = reinterpret_cast<uintptr_t>(to.data());
   if (at >= begin && at <= begin + to.size()) [[unlikely]] {
     to.assign(from.data(), from.size());
+    return;
+  }
+  if (from.size() <= to.size()) {
+    to.resize(from.size());
+    CopyBytes(to.data(), from.data(), from.size());
     return;
   }
   to.clear();
@@ -158,7 +200,10 @@ class HeaderMap {
   // canonical name elsewhere first.
   void AddCanonical(std::string_view name, std::string_view value);
   // Makes the name present with no values (if absent) and returns its list.
-  Values& Entry(std::string_view name);
+  Values& Entry(std::string_view name) {
+    if (const value_type* e = Find(name)) return entries_[static_cast<size_t>(e - entries_.data())].second;
+    return Insert(name);
+  }
   void Remove(std::string_view name);
   bool Empty() const { return size_ == 0; }
   size_t Size() const { return size_; }
@@ -213,7 +258,19 @@ class HeaderMap {
   }
   const value_type* FindIndexed(std::string_view name) const;
   // Appends an empty entry for `name`, reusing a cleared entry's storage.
-  Values& Insert(std::string_view name);
+  // A map refilled for every request mostly finds the name it is given
+  // already in the next cleared entry: that needs no call.
+  Values& Insert(std::string_view name) {
+    if (size_ < entries_.size() && size_ < kIndexFrom && SameBytes(entries_[size_].first, name)) {
+      value_type& entry = entries_[size_++];
+      entry.second.clear();
+      sorted_ = false;
+      present_ |= ClassBit(name);
+      return entry.second;
+    }
+    return InsertSlow(name);
+  }
+  Values& InsertSlow(std::string_view name);
   // Fills `index_` from the live entries, with room for as many again.
   void BuildIndex();
   void IndexEntry(size_t i);

@@ -30,40 +30,107 @@ bool ParseLength(std::string_view text, int64_t* out) {
 }
 
 // A value without the blanks at both ends that never go on the wire.
-std::string_view TrimmedValue(std::string_view value) {
+inline std::string_view TrimmedValue(std::string_view value) {
   size_t begin = 0, end = value.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  // Every blank is at most a space.
+  auto blank = [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+  };
   while (begin < end && blank(value[begin])) ++begin;
   while (end > begin && blank(value[end - 1])) --end;
   return value.substr(begin, end - begin);
 }
 
-// True when `text` holds a CR or LF; eight bytes at a time.
+// True when `text` holds a CR or LF; eight bytes at a time. Most values
+// have no byte below a space at all, which one test per word shows; only
+// a value with one (a tab, say) gets the exact test.
 bool HasCrOrLf(std::string_view text) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  auto has_cr_or_lf = [&](const char* at) {
+  auto word = [](const char* at) {
     uint64_t v;
     std::memcpy(&v, at, 8);
+    return v;
+  };
+  auto has_cr_or_lf = [&](uint64_t v) {
     return has_zero_byte(v ^ (kOnes * '\r')) || has_zero_byte(v ^ (kOnes * '\n'));
   };
+  // A byte below 0x20 sets its high bit in (v - 0x20...) & ~v; bytes of
+  // 0x80 and above never do, whatever the borrows below them.
+  auto below_space = [](uint64_t v) { return (v - kOnes * 0x20) & ~v; };
   const size_t n = text.size();
   if (n < 8) {
+    if (n >= 4) {  // two words of four, which may overlap, make one of eight
+      uint32_t a, b;
+      std::memcpy(&a, text.data(), 4);
+      std::memcpy(&b, text.data() + n - 4, 4);
+      const uint64_t v = a | (uint64_t{b} << 32);
+      return (below_space(v) & kHighs) != 0 && has_cr_or_lf(v);
+    }
     for (char c : text) {
       if (c == '\r' || c == '\n') return true;
     }
     return false;
   }
+  uint64_t below = 0;
+  for (size_t i = 0; i + 8 <= n; i += 8) below |= below_space(word(text.data() + i));
+  const uint64_t last = word(text.data() + n - 8);  // the last, possibly overlapping, word
+  below |= below_space(last);
+  if ((below & kHighs) == 0) return false;
   for (size_t i = 0; i + 8 <= n; i += 8) {
-    if (has_cr_or_lf(text.data() + i)) return true;
+    if (has_cr_or_lf(word(text.data() + i))) return true;
   }
-  return has_cr_or_lf(text.data() + n - 8);  // the last, possibly overlapping, word
+  return has_cr_or_lf(last);
 }
 
-char* CopyText(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
+inline char* CopyText(char* out, std::string_view text) { return CopyBytes(out, text.data(), text.size()); }
+
+// A header line longer than the write buffer: "name: value" CRLF goes
+// through Write().
+[[gnu::noinline]] void WriteLongLine(ConnWriter& writer, std::string_view name, std::string_view value) {
+  std::string line;
+  line.reserve(name.size() + 2 + value.size() + 2);
+  line.append(name).append(": ").append(value).append("\r\n");
+  (void)writer.Write(line);
+}
+
+// Writes "name: value" CRLF straight into the connection's write buffer,
+// for a value known to have neither blanks at its ends nor CR or LF.
+inline void WriteCleanLine(ConnWriter& writer, std::string_view name, std::string_view value) {
+  const size_t size = name.size() + 2 + value.size() + 2;
+  char* out = writer.Room(size);
+  if (out == nullptr) [[unlikely]] {
+    WriteLongLine(writer, name, value);
+    return;
+  }
+  out = CopyText(out, name);
+  out[0] = ':';
+  out[1] = ' ';
+  out = CopyText(out + 2, value);
+  out[0] = '\r';
+  out[1] = '\n';
+  writer.Commit(size);
+}
+
+// A trimmed value with CR or LF inside, which go out as spaces.
+[[gnu::noinline]] void WriteCleanedLine(ConnWriter& writer, std::string_view name, std::string_view trimmed) {
+  std::string cleaned(trimmed);
+  for (char& c : cleaned) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  WriteCleanLine(writer, name, cleaned);
+}
+
+// Writes a handler's header line: blanks at both ends of the value
+// trimmed, CR and LF inside made spaces.
+inline void WriteHeaderLine(ConnWriter& writer, std::string_view name, std::string_view value) {
+  const std::string_view trimmed = TrimmedValue(value);
+  if (HasCrOrLf(trimmed)) [[unlikely]] {
+    WriteCleanedLine(writer, name, trimmed);
+    return;
+  }
+  WriteCleanLine(writer, name, trimmed);
 }
 
 }  // namespace
@@ -296,77 +363,54 @@ void Response::DecideAndWriteHead(std::string_view p) {
   WriteHead();
 }
 
-// Writes "name: value" CRLF straight into the connection's write buffer:
-// blanks at both ends of the value trimmed, CR and LF inside made spaces.
-void Response::WriteHeaderLine(std::string_view name, std::string_view value) {
-  std::string_view trimmed = TrimmedValue(value);
-  if (!HasCrOrLf(trimmed)) {
-    WriteCleanLine(name, trimmed);
-    return;
-  }
-  std::string cleaned(trimmed);
-  for (char& c : cleaned) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  WriteCleanLine(name, cleaned);
-}
-
-// The same for a value known to have neither blanks at its ends nor CR or LF.
-void Response::WriteCleanLine(std::string_view name, std::string_view value) {
-  const size_t size = name.size() + 2 + value.size() + 2;
-  char* out = writer_.Room(size);
-  if (out == nullptr) {  // a line longer than the buffer
-    std::string line;
-    line.reserve(size);
-    line.append(name).append(": ").append(value).append("\r\n");
-    (void)writer_.Write(line);
-    return;
-  }
-  out = CopyText(out, name);
-  out = CopyText(out, ": ");
-  out = CopyText(out, value);
-  CopyText(out, "\r\n");
-  writer_.Commit(size);
-}
-
 void Response::WriteHead() {
-  char line[96];
-  char* out = CopyText(line, request_.AtLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
+  // The status line: at most 9 + 3 + 1 + 64 + 2 bytes, or the 9 + 21 of
+  // a status without a phrase.
+  constexpr size_t kLongestLine = 96;
   std::string_view phrase = ReasonPhrase(status_);
+  char* line = phrase.size() <= 64 ? writer_.Room(kLongestLine) : nullptr;
+  char spare[kLongestLine];
+  const bool in_place = line != nullptr;
+  if (!in_place) line = spare;
+  char* out = CopyText(line, request_.AtLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
   if (!phrase.empty() && phrase.size() <= 64) {
-    out = std::to_chars(out, line + sizeof line, status_).ptr;
+    out = std::to_chars(out, line + kLongestLine, status_).ptr;
     *out++ = ' ';
     out = CopyText(out, phrase);
     out = CopyText(out, "\r\n");
-    (void)writer_.Write(std::string_view(line, static_cast<size_t>(out - line)));
   } else if (!phrase.empty()) {
-    out = std::to_chars(out, line + sizeof line, status_).ptr;
+    out = std::to_chars(out, line + kLongestLine, status_).ptr;
     *out++ = ' ';
     (void)writer_.Write(std::string_view(line, static_cast<size_t>(out - line)));
     (void)writer_.Write(phrase);
-    (void)writer_.Write("\r\n");
+    out = CopyText(line, "\r\n");  // the line's end, from the start of `spare`
   } else {
-    int n = std::snprintf(out, static_cast<size_t>(line + sizeof line - out), "%03d status code %d\r\n", status_,
+    int n = std::snprintf(out, static_cast<size_t>(line + kLongestLine - out), "%03d status code %d\r\n", status_,
                           status_);
-    (void)writer_.Write(std::string_view(line, static_cast<size_t>(out - line + n)));
+    out += n;
+  }
+  if (in_place) {
+    writer_.Commit(static_cast<size_t>(out - line));
+  } else {
+    (void)writer_.Write(std::string_view(line, static_cast<size_t>(out - line)));
   }
   for (const auto& entry : *set_) {
     // The names the map judged when it stored them.
     if (!HeaderMap::TokenName(entry)) continue;
-    for (const std::string& value : entry.second) WriteHeaderLine(entry.first, value);
+    for (const std::string& value : entry.second) WriteHeaderLine(writer_, entry.first, value);
   }
   // The values the writer adds itself are clean already.
   if (added_date_) {
     char date[29];
     CurrentHttpDate(date);
-    WriteCleanLine("Date", std::string_view(date, 29));
+    WriteCleanLine(writer_, "Date", std::string_view(date, 29));
   }
   if (added_content_length_size_ != 0) {
-    WriteCleanLine("Content-Length", std::string_view(added_content_length_, added_content_length_size_));
+    WriteCleanLine(writer_, "Content-Length", std::string_view(added_content_length_, added_content_length_size_));
   }
-  if (!added_content_type_.empty()) WriteCleanLine("Content-Type", added_content_type_);
-  if (!added_connection_.empty()) WriteCleanLine("Connection", added_connection_);
-  if (chunked_) WriteCleanLine("Transfer-Encoding", "chunked");
+  if (!added_content_type_.empty()) WriteCleanLine(writer_, "Content-Type", added_content_type_);
+  if (!added_connection_.empty()) WriteCleanLine(writer_, "Connection", added_connection_);
+  if (chunked_) WriteCleanLine(writer_, "Transfer-Encoding", "chunked");
   (void)writer_.Write("\r\n");
 }
 

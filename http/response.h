@@ -163,8 +163,6 @@ class Response {
   void AnnounceClose();
   void DeferHead(int64_t drained);
   void WriteHead();
-  void WriteHeaderLine(std::string_view name, std::string_view value);
-  void WriteCleanLine(std::string_view name, std::string_view value);
   bool BodyAllowed() const;
   bool IsHead() const { return std::string_view(request_.method) == "HEAD"; }
   // SendPiece() sends one piece that left the body buffer (deciding the

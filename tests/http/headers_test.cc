@@ -154,6 +154,28 @@ INSTANTIATE_TEST_SUITE_P(NamePools, HeaderMapModelTest, testing::Values(size_t{1
                            return std::to_string(info.param) + "Names";
                          });
 
+// A string refilled with values of every length up to past four words,
+// from every length it had before (the copy in place when it is at least
+// as long), and refilled from a view of its own bytes.
+TEST(CopyIntoTest, HoldsEachValueWhateverItHeldBefore) {
+  std::string source(48, '\0');
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('A' + i);
+  for (size_t before = 0; before <= 40; ++before) {
+    for (size_t n = 0; n <= 40; ++n) {
+      std::string to(before, '.');
+      const std::string_view value = std::string_view(source).substr(n % 7, n);
+      CopyInto(to, value);
+      ASSERT_EQ(to, value) << before << " then " << n;
+    }
+    for (size_t from = 0; from <= before; ++from) {
+      std::string to = source.substr(0, before);
+      const std::string want = to.substr(from);
+      CopyInto(to, std::string_view(to).substr(from));
+      ASSERT_EQ(to, want) << before << " from " << from;
+    }
+  }
+}
+
 // A head's worth of distinct names: every one is found with its values,
 // also after removals and a copy, and iteration stays in byte order; a
 // cleared map refilled with a few names forgets the many.

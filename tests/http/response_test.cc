@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -53,8 +54,8 @@ Outcome RunReply(const Facts& facts, const std::function<void(Response&)>& handl
   handler(response);
   response.Finish();
   Outcome out;
-  out.raw = std::regex_replace(sink.data, std::regex("Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT"),
-                               "Date: <date>");
+  static const std::regex kDate("Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT");
+  out.raw = std::regex_replace(sink.data, kDate, "Date: <date>");
   out.may_reuse = response.MayReuse();
   out.writes = sink.writes;
   return out;
@@ -193,6 +194,61 @@ INSTANTIATE_TEST_SUITE_P(
          false},
     }),
     [](const auto& info) { return info.param.description; });
+
+// The header lines the writer builds in place, against a model: every
+// value length up to past four words, with a CR, LF, tab or a byte of 0x80
+// and above at each place and blanks around, so that each copy width and
+// the word-wise CR and LF test meet the odd byte in each lane.
+TEST(HeaderLineTest, ValuesOfEveryLengthMatchTheModel) {
+  auto model = [](std::string v) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && blank(v.front())) v.erase(v.begin());
+    while (!v.empty() && blank(v.back())) v.pop_back();
+    for (char& c : v) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    return v;
+  };
+  for (size_t n = 0; n <= 40; ++n) {
+    for (char odd : {'\r', '\n', '\t', '\xc3', '\x1f'}) {
+      for (size_t at = 0; at <= n; ++at) {  // at == n: no odd byte
+        std::string value(n, 'v');
+        for (size_t i = 0; i < n; ++i) value[i] = static_cast<char>('a' + i % 26);
+        if (at < n) value[at] = odd;
+        for (const std::string& sent : {value, " \t" + value + "\r\n "}) {
+          Outcome out = RunReply(kHttp11, [&](Response& r) {
+            r.Headers().Set("X-Value", sent);
+            r.SetStatus(204);
+          });
+          EXPECT_EQ(out.raw, "HTTP/1.1 204 No Content\r\nX-Value: " + model(sent) + "\r\nDate: <date>\r\n\r\n")
+              << n << " " << at << " " << static_cast<int>(odd);
+        }
+      }
+    }
+  }
+}
+
+// A head larger than the write buffer: lines that do not fit what is left
+// of it, and a line longer than the whole buffer, go out whole and in order.
+TEST(HeaderLineTest, HeadLargerThanTheBuffer) {
+  Outcome out = RunReply(kHttp11, [](Response& r) {
+    for (int i = 0; i < 300; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "X-%03d", i);
+      r.Headers().Set(name, std::string(static_cast<size_t>(i % 37), static_cast<char>('a' + i % 26)));
+    }
+    r.Headers().Set("X-Long", std::string(5000, 'L'));
+    r.SetStatus(404);
+  });
+  std::string want = "HTTP/1.1 404 Not Found\r\n";
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "X-%03d", i);
+    want += std::string(name) + ": " + std::string(static_cast<size_t>(i % 37), static_cast<char>('a' + i % 26)) + "\r\n";
+  }
+  want += "X-Long: " + std::string(5000, 'L') + "\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(out.raw, want);
+}
 
 // Bodies of 2048 bytes or fewer get a computed length; longer ones are
 // chunked on HTTP/1.1 and end with the connection on HTTP/1.0.
