@@ -495,7 +495,7 @@ def main():
     args = ap.parse_args()
     global RUN_CPUS
     usable = sorted(os.sched_getaffinity(0))
-    if 0 < args.cpus < len(usable):
+    if args.cpus > 0:
         # The servers, wrk and the counters inherit the set; the peers'
         # worker counts and the yardsticks' placement (CPUs 0, 1, ...) are
         # for a machine of that size.
@@ -677,7 +677,7 @@ def main():
                 cpu = line.split(":", 1)[1].strip()
                 break
     used_cpus = (f"; the run uses {len(run_cpus)} of them (CPUs {','.join(map(str, run_cpus))}), servers and "
-                 "client alike" if RUN_CPUS is not None else "")
+                 "client alike" if len(run_cpus) < os.cpu_count() else "")
     lines.append(f"Machine: {platform.machine()}, {os.cpu_count()} cores ({cpu}){used_cpus}, Linux "
                  f"{platform.release()}; client (wrk) and servers on the same machine over loopback, inside a "
                  "private network namespace.\n")
