@@ -151,6 +151,100 @@ TEST_F(IoRingTest, CloseComesAfterTheRequestsQueuedBeforeIt) {
   EXPECT_EQ(got, reply);
 }
 
+// Collects what the ring's hook saw: each completion with the bytes of a
+// receive, in order.
+struct Seen final : RingCompletionHook {
+  struct One {
+    uint64_t tag;
+    int32_t result;
+    bool more;
+    std::string bytes;
+  };
+  void Completed(const RingCompletion& c, const char* data) override {
+    seen.push_back({c.tag, c.result, c.more, data != nullptr && c.result > 0 ? std::string(data, c.result) : ""});
+  }
+  std::vector<One> seen;
+};
+
+// A multishot receive reports each arrival with its bytes in one of the
+// provided buffers, which goes back to the kernel once reaped: more
+// arrivals than buffers are all received.
+TEST_F(IoRingTest, ReceiveBringsEachArrivalInAProvidedBuffer) {
+  Seen hook;
+  ring_.SetHook(&hook);
+  ASSERT_EQ(ring_.SetupBuffers(2), 0);
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.Receive(connection_.server, kTag));
+  }
+  EXPECT_TRUE(Wait(50).empty());
+  std::string all;
+  for (int i = 0; i < 5; ++i) {
+    const std::string bytes = "arrival " + std::to_string(i);
+    Send(bytes);
+    auto done = Wait(1000);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].tag, kTag);
+    EXPECT_EQ(done[0].result, static_cast<int32_t>(bytes.size()));
+    EXPECT_TRUE(done[0].more);
+    ASSERT_FALSE(hook.seen.empty());
+    all += hook.seen.back().bytes;
+  }
+  EXPECT_EQ(all, "arrival 0arrival 1arrival 2arrival 3arrival 4");
+  ::shutdown(connection_.client, SHUT_WR);
+  auto done = Wait(1000);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, 0);
+  EXPECT_FALSE(done[0].more);
+}
+
+// With every buffer taken and none given back (nothing reaped), the next
+// arrival ends the receive with -ENOBUFS, its bytes left in the socket;
+// armed again once buffers are back, it brings them. Cancel() ends one
+// request by its tag.
+TEST_F(IoRingTest, ReceiveOutOfBuffersEndsAndIsArmedAgain) {
+  Seen hook;
+  ring_.SetHook(&hook);
+  ASSERT_EQ(ring_.SetupBuffers(2), 0);
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.Receive(connection_.server, kTag));
+  }
+  RingCompletion none[1];
+  for (const char* bytes : {"a", "b", "c"}) {
+    Send(bytes);
+    // Enters the kernel (the receive runs) without taking a completion.
+    ASSERT_EQ(ring_.Enter(0, none, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(ring_.Enter(0, none, 0), 0);
+  }
+  auto done = Wait(1000);
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(hook.seen[0].bytes, "a");
+  EXPECT_EQ(hook.seen[1].bytes, "b");
+  EXPECT_TRUE(done[1].more);
+  EXPECT_EQ(done[2].result, -ENOBUFS);
+  EXPECT_FALSE(done[2].more);
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.Receive(connection_.server, kTag + 1));
+  }
+  done = Wait(1000);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].tag, kTag + 1);
+  EXPECT_EQ(hook.seen.back().bytes, "c");
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.Cancel(kTag + 1, kOther));
+  }
+  done = Wait(1000);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].tag, kTag + 1);
+  EXPECT_EQ(done[0].result, -ECANCELED);
+  Send("d");
+  EXPECT_TRUE(Wait(50).empty());
+}
+
 // A poll completes through the thread that armed it. While that thread
 // cannot run (here: the parent side of vfork(), an uninterruptible wait,
 // as in a hung file-system call), another thread cancels the poll and arms
