@@ -43,7 +43,7 @@
 // completion's tag carries gen, kind and the seq it was armed with; a
 // completion whose seq is not the current one is stale for the word. (Its
 // bytes are not: a receive's bytes are handed over whatever its seq, in
-// the order of the completions, http/runtime/recv_inbox.h.)
+// the order of the completions, http/recv_inbox.h.)
 //
 // Pause reports the connection so that a runner that read everything and
 // parked just before it still comes to arm the receive again.

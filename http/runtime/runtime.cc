@@ -18,7 +18,6 @@
 #include "http/connection.h"
 #include "http/runtime/monitor.h"
 #include "http/runtime/queue_choice.h"
-#include "http/runtime/recv_inbox.h"
 #include "http/runtime/report_claim.h"
 #include "http/runtime/ring_words.h"
 #include "http/runtime/slot_word.h"
@@ -119,20 +118,13 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     Record(int socket, size_t its_queue, std::string peer, Handler& handler, RecvInbox& inbox, bool on_ring)
         : fd(socket),
           queue(its_queue),
-          source(socket),
-          ring_source(inbox),
+          source(socket, on_ring ? &inbox : nullptr),
           sink(socket),
           ring_sink(socket),
-          connection(on_ring ? static_cast<ByteSource&>(ring_source) : source,
-                     on_ring ? static_cast<ByteSink&>(ring_sink) : sink, handler, std::move(peer)) {}
-    void NotePeerClosed() {
-      source.NotePeerClosed();
-      ring_source.NotePeerClosed();
-    }
+          connection(source, on_ring ? static_cast<ByteSink&>(ring_sink) : sink, handler, std::move(peer)) {}
     int fd;
     size_t queue;
-    SocketSource source;
-    RingSource ring_source;  // on a ring: reads what the receive brought
+    SocketSource source;  // on a ring: reads what the receive brought
     SocketSink sink;
     RingSink ring_sink;
     Connection connection;
@@ -809,7 +801,7 @@ void ConnectionRuntime::Core::Take(Worker* self, uint64_t tag, bool peer_closed)
   if (step.action != SlotAction::kRun) return;
   Record* record = slot.record;
   for (;;) {
-    if (SlotPeerClosed(step.word)) record->NotePeerClosed();
+    if (SlotPeerClosed(step.word)) record->source.NotePeerClosed();
     const Connection::Outcome outcome =
         ring_ ? RunOnRing(record, slot, generation) : record->connection.Run();
     if (ring_ && outcome != Connection::Outcome::kClose && outcome != Connection::Outcome::kCloseAfterWait &&
@@ -843,7 +835,7 @@ void ConnectionRuntime::Core::Take(Worker* self, uint64_t tag, bool peer_closed)
         // report). Parking again takes the news of reports that came
         // meanwhile: the run that follows looks for their bytes.
         while (ParkOrResume(slot.word, generation).action == SlotAction::kRun) {
-          if (SlotPeerClosed(slot.word.load(std::memory_order_relaxed))) record->NotePeerClosed();
+          if (SlotPeerClosed(slot.word.load(std::memory_order_relaxed))) record->source.NotePeerClosed();
         }
         self->yielded[self->yielded_count++] = Tag(index, generation);
         return;

@@ -80,7 +80,7 @@
 // connection has one multishot receive on its queue's ring, armed once,
 // into the ring's provided buffers: its completions are the reports above,
 // and they carry the bytes. The thread that reaps a completion copies its
-// bytes into the connection's inbox (http/runtime/recv_inbox.h) while it
+// bytes into the connection's inbox (http/recv_inbox.h) while it
 // holds the ring's completion lock, and the buffer goes back to the kernel
 // at once: bytes are handed over in the kernel's order even when two
 // threads reap one ring, and no buffer is held by a connection. The

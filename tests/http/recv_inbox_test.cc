@@ -1,9 +1,11 @@
 // The inbox of a connection's receive on a ring: its table as sequences of
-// events and what the connection reads after them, and the hand-over
-// between a reaping thread and the running one.
-#include "http/runtime/recv_inbox.h"
+// events and what the connection's source reads after them, and the
+// hand-over between a reaping thread and the running one.
+#include "http/recv_inbox.h"
 
 #include <gtest/gtest.h>
+
+#include "http/socket_io.h"
 
 #include <string>
 #include <thread>
@@ -76,7 +78,7 @@ TEST(RecvInboxTest, Table) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RecvInbox inbox;
-    RingSource source(inbox);
+    SocketSource source(-1, &inbox);
     size_t held = 0;
     for (size_t i = 0; i < row.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
@@ -122,7 +124,7 @@ TEST(RecvInboxTest, Table) {
 // drained: the end may wait behind it, unannounced.
 TEST(RecvInboxTest, PeerClosedIsNeverDrained) {
   RecvInbox inbox;
-  RingSource source(inbox);
+  SocketSource source(-1, &inbox);
   inbox.Open(kGen);
   ASSERT_TRUE(inbox.Deliver(kGen, "ab", 2));
   source.NotePeerClosed();
@@ -145,7 +147,7 @@ TEST(RecvInboxTest, HandOverBetweenThreadsKeepsOrder) {
     }
     inbox.End(kGen);
   });
-  RingSource source(inbox);
+  SocketSource source(-1, &inbox);
   long next = 0;
   bool ended = false;
   while (!ended) {

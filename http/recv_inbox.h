@@ -1,6 +1,6 @@
 // The bytes a connection's receive on a ring (platform/io_ring.h) has
-// brought and the connection has not read yet, and the byte source that
-// reads them.
+// brought and the connection has not read yet; its byte source
+// (http/socket_io.h) reads them from here.
 //
 // A receive's bytes arrive in one of the ring's provided buffers. The
 // thread that reaps the completion copies them here at once, while it
@@ -43,8 +43,6 @@
 #include <cstring>
 #include <thread>
 
-#include "http/conn_io.h"
-
 namespace http {
 
 class RecvInbox {
@@ -83,7 +81,6 @@ class RecvInbox {
     }
     std::memcpy(block_->data + block_->end, data, n);
     block_->end += static_cast<uint32_t>(n);
-    held_.store(block_->end - block_->start, std::memory_order_relaxed);
     return true;
   }
   void End(uint32_t generation) { SetMark(generation, Mark::kEnded); }
@@ -99,15 +96,17 @@ class RecvInbox {
       std::free(block_);
       block_ = nullptr;
     }
-    held_.store(block_ == nullptr ? 0 : block_->end - block_->start, std::memory_order_relaxed);
     return {n, Mark::kNone};
   }
 
-  // The bytes waiting; read without the lock (a snapshot).
-  size_t Held() const { return held_.load(std::memory_order_relaxed); }
-  // Whether a block is held (for tests of memory).
+  // The bytes waiting (a snapshot: either side may change it next).
+  size_t Held() const {
+    Locked lock(*this);
+    return block_ == nullptr ? 0 : block_->end - block_->start;
+  }
+  // Whether a block is held.
   bool HoldsBlock() const {
-    Locked lock(const_cast<RecvInbox&>(*this));
+    Locked lock(*this);
     return block_ != nullptr;
   }
 
@@ -123,7 +122,7 @@ class RecvInbox {
 
   class Locked {
    public:
-    explicit Locked(RecvInbox& inbox) : inbox_(inbox) {
+    explicit Locked(const RecvInbox& inbox) : inbox_(inbox) {
       for (int spins = 0; inbox_.lock_.exchange(true, std::memory_order_acquire); ++spins) {
         if (spins > 64) std::this_thread::yield();
       }
@@ -133,7 +132,7 @@ class RecvInbox {
     Locked& operator=(const Locked&) = delete;
 
    private:
-    RecvInbox& inbox_;
+    const RecvInbox& inbox_;
   };
 
   void SetMark(uint32_t generation, Mark mark) {
@@ -143,7 +142,6 @@ class RecvInbox {
   void Reset() {
     std::free(block_);
     block_ = nullptr;
-    held_.store(0, std::memory_order_relaxed);
     mark_ = Mark::kNone;
     open_ = false;
   }
@@ -171,46 +169,14 @@ class RecvInbox {
     return true;
   }
 
-  std::atomic<bool> lock_{false};
+  // 16 bytes in all: one lives in every connection slot.
+  mutable std::atomic<bool> lock_{false};
   bool open_ = false;
   Mark mark_ = Mark::kNone;
   uint32_t generation_ = 0;
-  std::atomic<uint32_t> held_{0};
   Block* block_ = nullptr;
 };
 
-// A connection's input on a ring: what its receive has brought, from the
-// inbox. It never reads the socket itself (the receive on the ring does,
-// and a read beside it could take bytes out of their order).
-class RingSource : public ByteSource {
- public:
-  explicit RingSource(RecvInbox& inbox) : inbox_(inbox) {}
-  IoResult ReadSome(char* buf, size_t cap) override { return TryReadSome(buf, cap); }
-  IoResult TryReadSome(char* buf, size_t cap) override {
-    const RecvInbox::Taken taken = inbox_.Take(buf, cap);
-    // Fewer bytes than asked: everything there was. Later bytes come with
-    // a completion, which reports the connection.
-    drained_ = taken.bytes < cap;
-    if (taken.bytes > 0) return {IoStatus::kBytes, static_cast<int64_t>(taken.bytes)};
-    switch (taken.mark) {
-      case RecvInbox::Mark::kEnded:
-        return {IoStatus::kEnd, 0};
-      case RecvInbox::Mark::kFailed:
-        return {IoStatus::kFailed, 0};
-      case RecvInbox::Mark::kNone:
-        break;
-    }
-    return {IoStatus::kNotReady, 0};
-  }
-  // As for a socket (http/socket_io.h): once the peer has ended, its end
-  // may wait behind the bytes taken, and the loop reads on until it sees it.
-  bool Drained() const override { return drained_ && !peer_closed_; }
-  void NotePeerClosed() { peer_closed_ = true; }
-
- private:
-  RecvInbox& inbox_;
-  bool drained_ = false;
-  bool peer_closed_ = false;
-};
+static_assert(sizeof(RecvInbox) <= 16, "an inbox lives in every connection slot");
 
 }  // namespace http
