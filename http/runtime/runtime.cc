@@ -1031,10 +1031,11 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
         if (static_cast<uint32_t>(socket >> 32) != generation) break;
         platform::IoRing::Batch batch(ring);
         if (full) {
-          // Stopped until the connection has read its bytes down.
+          // Stopped until the connection has read its bytes down. (The
+          // report the table asks for is the one of these bytes, above: it
+          // follows the pause.)
           const WatchStep step = StepWatch(slot.watch, WatchEvent::kPause, generation, seq);
           if (step.cancel_input) (void)batch.Cancel(tag, kRingOtherTag);
-          if (step.report && result <= 0) reports[count++] = {Tag(index, generation), false};
           break;
         }
         // The receive has ended without being asked to (no buffer was

@@ -477,7 +477,10 @@ TEST_F(RobustnessTest, PipeliningPeersThatNeverReadHoldLittleMemory) {
   // Each holds its read buffer, the bytes of a reply, and on a ring the
   // receive's bound of unread bytes (with what one pass of the receive
   // took beyond it): under 512 KiB, against the megabytes each peer pushed.
-  EXPECT_LT(std::atol(ReportField(report, "rss_growth_kb").c_str()), kPeers * 512) << report;
+  // (The sanitizers' own memory grows with what the program touches.)
+  if (!kSanitized) {
+    EXPECT_LT(std::atol(ReportField(report, "rss_growth_kb").c_str()), kPeers * 512) << report;
+  }
   EXPECT_GT(std::atol(ReportField(report, "pushed_kb").c_str()), kPeers * 1024) << report;
   EXPECT_EQ(ReportField(report, "descriptors_back"), "yes");
   EXPECT_EQ(ReportField(report, "alive"), "yes");

@@ -298,9 +298,11 @@ TEST_F(IoRingTest, TwoReapersSeeTheReceivesInOrder) {
 // A receive completes through the thread that armed it. While that thread
 // cannot run (the parent side of vfork(): an uninterruptible wait, as in a
 // hung file-system call), another thread cancels the receive and arms its
-// own: the bytes waiting come to it at once, and once the first thread
-// runs again its receive ends as cancelled, with no bytes: none is lost or
-// seen twice.
+// own: the bytes waiting come at once, and once the first thread runs
+// again its receive ends as cancelled. No byte is lost or seen twice, and
+// whatever the old receive brought comes before anything of the new one.
+// (Under ThreadSanitizer vfork() is a fork, whose parent waits
+// interruptibly: the old receive may then take the waiting bytes itself.)
 TEST_F(IoRingTest, AnotherThreadTakesOverAReceiveWhoseThreadCannotRun) {
   Seen hook;
   ring_.SetHook(&hook);
@@ -349,10 +351,12 @@ TEST_F(IoRingTest, AnotherThreadTakesOverAReceiveWhoseThreadCannotRun) {
   for (int i = 0; i < 20 && !old_ended; ++i) look(100);
   EXPECT_TRUE(old_ended);
   EXPECT_EQ(received, "waiting bytes and later ones");
+  bool new_one_brought = false;
   for (const Seen::One& one : hook.seen) {
-    if (one.tag == kTag) {
-      EXPECT_EQ(one.bytes, "") << one.result;
+    if (one.tag == kTag && !one.bytes.empty()) {
+      EXPECT_FALSE(new_one_brought) << "the old receive's bytes after the new one's";
     }
+    new_one_brought = new_one_brought || (one.tag == kTag + 1 && !one.bytes.empty());
   }
   ::close(release[0]);
   ::close(release[1]);
