@@ -486,6 +486,63 @@ TEST_F(RobustnessTest, PipeliningPeersThatNeverReadHoldLittleMemory) {
   EXPECT_EQ(ReportField(report, "alive"), "yes");
 }
 
+// A peer that pipelines far more requests than the server takes in while
+// it does not read, and then reads: the server stops taking its requests
+// in and takes them up again as the replies leave, many times over, and
+// every request is answered once, in order.
+TEST_F(RobustnessTest, PipeliningPeerThatReadsLateGetsEveryReplyInOrder) {
+  constexpr int kRequests = 40000;
+  std::string report = InNetworkNamespace([&] {
+    Report r;
+    Running run(dir_.path());
+    if (!run.ok) return r.Add("setup", "server did not start").Text();
+    const int fd = DialLoopback(8093);
+    if (fd < 0) return r.Add("setup", "no connection").Text();
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i) {
+      requests += (i % 3 == 2 ? "GET /missing-" : "GET /hello.txt?") + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    std::thread sender([&] { support::SendAll(fd, requests); });
+    // Long enough for the server's side to fill and its receive to stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string got;
+    int replies = 0;
+    size_t at = 0;
+    std::string order;
+    const int64_t end = NowMs() + 30000;
+    char buf[65536];
+    while (replies < kRequests && NowMs() < end) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      for (;;) {
+        WireReply reply;
+        size_t used = 0;
+        if (support::ParseWireReply(std::string_view(got).substr(at), false, false, &reply, &used) != ParseOutcome::kComplete) break;
+        at += used;
+        const int want = replies % 3 == 2 ? 404 : 200;
+        if (reply.status != want || (want == 200 && reply.body != "hello")) {
+          if (order.empty()) order = "reply " + std::to_string(replies) + ": " + std::to_string(reply.status);
+        }
+        ++replies;
+      }
+      if (at > (64 << 10)) {
+        got.erase(0, at);
+        at = 0;
+      }
+    }
+    sender.join();
+    r.Add("replies", replies).Add("order", order.empty() ? "ok" : order);
+    ::close(fd);
+    AddSettled(r, run);
+    return r.Text();
+  });
+  ASSERT_SET_UP(report);
+  EXPECT_EQ(ReportField(report, "replies"), std::to_string(kRequests)) << report;
+  EXPECT_EQ(ReportField(report, "order"), "ok") << report;
+  EXPECT_EQ(ReportField(report, "alive"), "yes");
+}
+
 TEST_F(RobustnessTest, FileThatShrinksWhileSentEndsShortAndCloses) {
   constexpr size_t kSize = 32 << 20, kShrunk = 8 << 20;
   std::string path = dir_.Write("shrink.bin", Pattern(kSize));
