@@ -1,9 +1,11 @@
 // A connection's socket as the byte source and sink of its connection loop.
 // The socket is non-blocking: reads and writes report "not ready" instead
-// of waiting.
+// of waiting. On a ring, the source reads what the connection's receive
+// brought (http/recv_inbox.h) instead of the socket.
 #pragma once
 
 #include "http/conn_io.h"
+#include "http/recv_inbox.h"
 #include "platform/sendfile.h"
 #include "platform/socket.h"
 
@@ -11,9 +13,12 @@ namespace http {
 
 class SocketSource : public ByteSource {
  public:
-  explicit SocketSource(int fd) : fd_(fd) {}
+  // With an inbox, the socket is never read here: the receive on the ring
+  // reads it, and a read beside it could take bytes out of their order.
+  explicit SocketSource(int fd, RecvInbox* inbox = nullptr) : fd_(fd), inbox_(inbox) {}
   IoResult ReadSome(char* buf, size_t cap) override { return TryReadSome(buf, cap); }
   IoResult TryReadSome(char* buf, size_t cap) override {
+    if (inbox_ != nullptr) return FromInbox(buf, cap);
     long n = platform::ReadNow(fd_, buf, cap);
     if (n == platform::kNotReady) {
       drained_ = true;
@@ -32,9 +37,27 @@ class SocketSource : public ByteSource {
   void NotePeerClosed() { peer_closed_ = true; }
 
  private:
+  IoResult FromInbox(char* buf, size_t cap) {
+    const RecvInbox::Taken taken = inbox_->Take(buf, cap);
+    // Fewer bytes than asked: everything there was. Later bytes come with
+    // a completion, which reports the connection.
+    drained_ = taken.bytes < cap;
+    if (taken.bytes > 0) return {IoStatus::kBytes, static_cast<int64_t>(taken.bytes)};
+    switch (taken.mark) {
+      case RecvInbox::Mark::kEnded:
+        return {IoStatus::kEnd, 0};
+      case RecvInbox::Mark::kFailed:
+        return {IoStatus::kFailed, 0};
+      case RecvInbox::Mark::kNone:
+        break;
+    }
+    return {IoStatus::kNotReady, 0};
+  }
+
   int fd_;
   bool drained_ = false;
   bool peer_closed_ = false;
+  RecvInbox* inbox_;
 };
 
 class SocketSink : public ByteSink {

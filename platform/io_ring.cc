@@ -44,7 +44,22 @@ T* At(void* base, uint32_t offset) {
   return reinterpret_cast<T*>(static_cast<char*>(base) + offset);
 }
 
-bool Probe() {
+// The provided-buffer group of every ring's receives.
+constexpr uint16_t kBufferGroup = 0;
+
+// An entry of the provided-buffer ring as the kernel reads it. (Not the
+// header's struct io_uring_buf_ring: in C++ its empty leading struct gives
+// `bufs` an offset of 8, while the kernel reads entry 0 at the base.)
+struct BufferEntry {
+  uint64_t addr;
+  uint32_t len;
+  uint16_t bid;
+  uint16_t resv;  // entry 0's: the ring's tail
+};
+static_assert(sizeof(BufferEntry) == sizeof(io_uring_buf));
+constexpr size_t kBufferTailOffset = 14;
+
+bool ProbeOps() {
   io_uring_params params{};
   params.flags = kSetupFlags;
   params.cq_entries = 64;
@@ -58,12 +73,38 @@ bool Probe() {
     alignas(io_uring_probe) unsigned char storage[sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op)] = {};
     auto* probe = reinterpret_cast<io_uring_probe*>(storage);
     ok = ::syscall(__NR_io_uring_register, fd, IORING_REGISTER_PROBE, probe, kOps) == 0;
-    for (int op : {IORING_OP_POLL_ADD, IORING_OP_SEND, IORING_OP_ASYNC_CANCEL, IORING_OP_CLOSE}) {
+    for (int op : {IORING_OP_POLL_ADD, IORING_OP_SEND, IORING_OP_RECV, IORING_OP_ASYNC_CANCEL, IORING_OP_CLOSE}) {
       ok = ok && op < probe->ops_len && (probe->ops[op].flags & IO_URING_OP_SUPPORTED) != 0;
     }
     (void)size;
   }
   ::close(fd);
+  return ok;
+}
+
+// The operations, then a multishot receive into provided buffers, tried on
+// a socket pair: a kernel that registers the buffers but does not know the
+// multishot flag answers with an error, not a byte.
+bool Probe() {
+  if (!ProbeOps()) return false;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return false;
+  bool ok = false;
+  {
+    IoRing ring;
+    if (ring.Setup(8) == 0 && ring.SetupBuffers(2) == 0 && ::write(pair[1], "x", 1) == 1) {
+      bool queued = false;
+      {
+        IoRing::Batch batch(ring);
+        queued = batch.Receive(pair[0], 1);
+      }
+      RingCompletion done[4];
+      const int n = queued ? ring.Enter(1000, done, 4) : 0;
+      ok = n == 1 && done[0].tag == 1 && done[0].result == 1 && done[0].more;
+    }
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
   return ok;
 }
 
@@ -75,6 +116,8 @@ bool IoRing::Available() {
 }
 
 IoRing::~IoRing() {
+  if (buffers_ != nullptr) ::munmap(buffers_, buffers_size_);
+  if (buf_ring_ != nullptr) ::munmap(buf_ring_, buf_ring_size_);
   if (sqes_ != nullptr) ::munmap(sqes_, sqes_size_);
   if (sq_map_ != nullptr) ::munmap(sq_map_, sq_map_size_);
   if (fd_ >= 0) ::close(fd_);
@@ -110,6 +153,38 @@ int IoRing::Setup(unsigned entries) {
   cq_mask_ = *At<unsigned>(cq_map_, params.cq_off.ring_mask);
   cqes_ = At<void>(cq_map_, params.cq_off.cqes);
   return 0;
+}
+
+int IoRing::SetupBuffers(unsigned count) {
+  if (count == 0 || (count & (count - 1)) != 0 || count > 32768) return -EINVAL;
+  buf_ring_size_ = count * sizeof(BufferEntry);
+  void* entries = ::mmap(nullptr, buf_ring_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (entries == MAP_FAILED) return -errno;
+  buf_ring_ = entries;
+  buffers_size_ = count * kBufferSize;
+  void* buffers = ::mmap(nullptr, buffers_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buffers == MAP_FAILED) return -errno;
+  buffers_ = static_cast<char*>(buffers);
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<uintptr_t>(buf_ring_);
+  reg.ring_entries = count;
+  reg.bgid = kBufferGroup;
+  if (::syscall(__NR_io_uring_register, fd_, IORING_REGISTER_PBUF_RING, &reg, 1) != 0) return -errno;
+  buf_mask_ = count - 1;
+  std::lock_guard<std::mutex> lock(cq_mu_);
+  for (unsigned i = 0; i < count; ++i) GiveBackLocked(static_cast<uint16_t>(i));
+  std::atomic_ref<uint16_t>(*At<uint16_t>(buf_ring_, kBufferTailOffset)).store(buf_tail_, std::memory_order_release);
+  return 0;
+}
+
+// Writes the entry at our tail; the kernel sees it once the tail is stored.
+// Entry 0's last two bytes are the tail: not written here.
+void IoRing::GiveBackLocked(uint16_t buffer) {
+  auto* entry = static_cast<BufferEntry*>(buf_ring_) + (buf_tail_ & buf_mask_);
+  entry->addr = reinterpret_cast<uintptr_t>(buffers_ + static_cast<size_t>(buffer) * kBufferSize);
+  entry->len = kBufferSize;
+  entry->bid = buffer;
+  ++buf_tail_;
 }
 
 int IoRing::SubmitLocked() {
@@ -177,6 +252,17 @@ bool IoRing::Batch::PollWakeup(int fd, uint64_t tag) {
   });
 }
 
+bool IoRing::Batch::Receive(int fd, uint64_t tag) {
+  return Queue([&](io_uring_sqe* sqe) {
+    sqe->opcode = IORING_OP_RECV;
+    sqe->fd = fd;
+    sqe->ioprio = IORING_RECV_MULTISHOT;
+    sqe->flags = IOSQE_BUFFER_SELECT;
+    sqe->buf_group = kBufferGroup;
+    sqe->user_data = tag;
+  });
+}
+
 bool IoRing::Batch::Send(int fd, const void* data, size_t len, uint64_t tag) {
   return Queue([&](io_uring_sqe* sqe) {
     sqe->opcode = IORING_OP_SEND;
@@ -195,6 +281,14 @@ bool IoRing::Batch::CancelAll(int fd, uint64_t tag) {
     sqe->opcode = IORING_OP_ASYNC_CANCEL;
     sqe->fd = fd;
     sqe->cancel_flags = IORING_ASYNC_CANCEL_FD | IORING_ASYNC_CANCEL_ALL;
+    sqe->user_data = tag;
+  });
+}
+
+bool IoRing::Batch::Cancel(uint64_t target, uint64_t tag) {
+  return Queue([&](io_uring_sqe* sqe) {
+    sqe->opcode = IORING_OP_ASYNC_CANCEL;
+    sqe->addr = target;
     sqe->user_data = tag;
   });
 }
@@ -249,11 +343,24 @@ int IoRing::Reap(RingCompletion* out, int capacity) {
   const unsigned tail = std::atomic_ref<unsigned>(*cq_tail_).load(std::memory_order_acquire);
   const unsigned count = std::min(tail - head, static_cast<unsigned>(std::max(capacity, 0)));
   const auto* cqes = static_cast<const io_uring_cqe*>(cqes_);
+  const uint16_t buf_tail = buf_tail_;
   for (unsigned i = 0; i < count; ++i) {
     const io_uring_cqe& cqe = cqes[(head + i) & cq_mask_];
     out[i] = {cqe.user_data, cqe.res, (cqe.flags & IORING_CQE_F_MORE) != 0};
+    const char* data = nullptr;
+    if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
+      const auto buffer = static_cast<uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
+      data = buffers_ + static_cast<size_t>(buffer) * kBufferSize;
+      if (hook_ != nullptr) hook_->Completed(out[i], data);
+      GiveBackLocked(buffer);
+    } else if (hook_ != nullptr) {
+      hook_->Completed(out[i], nullptr);
+    }
   }
   std::atomic_ref<unsigned>(*cq_head_).store(head + count, std::memory_order_release);
+  if (buf_tail_ != buf_tail) {
+    std::atomic_ref<uint16_t>(*At<uint16_t>(buf_ring_, kBufferTailOffset)).store(buf_tail_, std::memory_order_release);
+  }
   return static_cast<int>(count);
 }
 
@@ -271,6 +378,9 @@ int IoRing::Setup(unsigned) { return -38; }
 bool IoRing::Batch::PollInput(int, uint64_t) { return false; }
 bool IoRing::Batch::PollOutput(int, uint64_t) { return false; }
 bool IoRing::Batch::PollWakeup(int, uint64_t) { return false; }
+bool IoRing::Batch::Receive(int, uint64_t) { return false; }
+bool IoRing::Batch::Cancel(uint64_t, uint64_t) { return false; }
+int IoRing::SetupBuffers(unsigned) { return -38; }
 bool IoRing::Batch::Send(int, const void*, size_t, uint64_t) { return false; }
 bool IoRing::Batch::CancelAll(int, uint64_t) { return false; }
 bool IoRing::Batch::Close(int, uint64_t) { return false; }

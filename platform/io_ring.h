@@ -9,6 +9,10 @@
 // other threads may enter it too (no single issuer, no deferred work): a
 // free thread can cancel such requests and submit them again as its own.
 //
+// Receives fill the ring's provided buffers (SetupBuffers()); the bytes of
+// each completion are shown to a hook while the completion lock is held,
+// in completion order, and the buffer goes back to the kernel right after.
+//
 // Elsewhere (macOS) there is no ring: Available() is false.
 #pragma once
 
@@ -21,11 +25,23 @@ struct io_uring_sqe;
 namespace platform {
 
 // One completion: the request's tag, its result (a count, or -errno), and
-// whether the request goes on (a multishot poll) or has ended.
+// whether the request goes on (a multishot poll or receive) or has ended.
 struct RingCompletion {
   uint64_t tag;
   int32_t result;
   bool more;
+};
+
+// What sees each completion while the ring's completion lock is held, in
+// the order the kernel completed them, with the bytes of a receive (null
+// for other completions): it must take what it needs of them at once,
+// since the buffer goes back to the kernel as soon as it returns.
+class RingCompletionHook {
+ public:
+  virtual void Completed(const RingCompletion& completion, const char* data) = 0;
+
+ protected:
+  ~RingCompletionHook() = default;
 };
 
 class IoRing {
@@ -44,6 +60,19 @@ class IoRing {
   // Returns 0 or -errno.
   int Setup(unsigned entries);
 
+  // The buffers the kernel fills for receives: a ring of `count` (a power
+  // of two) buffers of kBufferSize bytes, registered with the kernel
+  // (provided buffers). A receive takes one per completion; each is given
+  // back once the completion has been seen (by the hook, under the
+  // completion lock), so the kernel runs short only when more receives
+  // complete between two reaps than there are buffers. Returns 0 or
+  // -errno.
+  static constexpr size_t kBufferSize = 4096;
+  int SetupBuffers(unsigned count);
+  // SetHook() installs the hook before the ring is used by more than one
+  // thread.
+  void SetHook(RingCompletionHook* hook) { hook_ = hook; }
+
   // Requests are queued through a Batch, which holds the ring's queue lock
   // while it lives: what one Batch queues is queued together, in order,
   // and before whatever another Batch queues later. Queued requests go to
@@ -60,6 +89,11 @@ class IoRing {
     bool PollInput(int fd, uint64_t tag);
     bool PollOutput(int fd, uint64_t tag);
     bool PollWakeup(int fd, uint64_t tag);
+    // Receive(): reported each time bytes arrive on `fd`, with them in one
+    // of the ring's buffers (SetupBuffers()), until cancelled or ended:
+    // results are byte counts, 0 at the peer's end of input, -ENOBUFS when
+    // the buffers ran out (the receive has ended then), or -errno.
+    bool Receive(int fd, uint64_t tag);
     // Send(): `len` bytes from `data` (valid until its completion) without
     // waiting for room: the result is the count sent, or -errno (-EAGAIN:
     // none went).
@@ -67,6 +101,8 @@ class IoRing {
     // CancelAll(): ends every request on `fd` (each completes with
     // -ECANCELED, once the thread that submitted it can run).
     bool CancelAll(int fd, uint64_t tag);
+    // Cancel(): ends the request tagged `target`.
+    bool Cancel(uint64_t target, uint64_t tag);
     // Close(): closes `fd` after the requests queued before it.
     bool Close(int fd, uint64_t tag);
     // Submit() hands what is queued to the kernel now. Returns 0 or -errno.
@@ -95,6 +131,7 @@ class IoRing {
  private:
   io_uring_sqe* NextSqeLocked();
   int SubmitLocked();
+  void GiveBackLocked(uint16_t buffer);
 
   int fd_ = -1;
   // The mapped queues; the layout comes from the kernel at set-up.
@@ -113,6 +150,16 @@ class IoRing {
   unsigned* cq_tail_ = nullptr;
   unsigned cq_mask_ = 0;
   void* cqes_ = nullptr;
+  // The provided buffers: their ring of entries (the kernel reads entry 0
+  // at the base; the tail overlays its last two bytes), our tail, and the
+  // buffers themselves.
+  void* buf_ring_ = nullptr;
+  size_t buf_ring_size_ = 0;
+  char* buffers_ = nullptr;
+  size_t buffers_size_ = 0;
+  unsigned buf_mask_ = 0;
+  uint16_t buf_tail_ = 0;
+  RingCompletionHook* hook_ = nullptr;
   // Queued requests not yet handed to the kernel.
   unsigned unsubmitted_ = 0;
   // Queueing and taking completions: any thread may, one at a time.

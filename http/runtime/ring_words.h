@@ -3,31 +3,50 @@
 // completion about a connection that has ended (or a request that has
 // been replaced) is recognised and dropped.
 //
-// The watch word: which polls the connection has on its queue's ring.
+// The watch word: the connection's receive and its poll for output on
+// its queue's ring.
 //
 //   field     bits   meaning
 //   gen       63-32  the connection's generation
-//   watched   31     a poll for input is armed (from Adopt until End)
+//   watched   31     the connection is on the ring (from Adopt until End)
 //   out       30     a poll for output is armed and has not reported
-//   in_seq    27-24  which input poll is the current one
+//   recv      29-28  its receive: armed, paused (its bytes reached the
+//                    bound and it is being cancelled; the runner arms it
+//                    again), or done (input ended or failed: none again)
+//   in_seq    27-24  which receive is the current one
 //   out_seq   23-20  which output poll is the current one
-//   queue     7-0    the queue (ring) the polls are on
+//   queue     7-0    the queue (ring) the requests are on
 //
-//   event (who)                            from            to
-//   Adopt (adopter, ring locked)           any             gen, watched, seqs 0, queue
-//   ArmOutput (runner, ring locked)        watched, !out   out, out_seq + 1
-//   ArmOutput                              watched, out    unchanged (one is armed)
-//   OutputReported (reaper)                out, out_seq    !out (stale out_seq: unchanged)
-//   InputEnded (reaper, ring locked)       in_seq          in_seq + 1, armed again
-//   Rearm (taker, ring locked)             watched         in_seq + 1, out_seq + 1 if out:
-//                                                          every poll armed again
-//   End (runner, ring locked)              watched         0
+//   event (who)                            from                  to
+//   Adopt (adopter, ring locked)           any                   gen, watched, armed, seqs 0, queue
+//   ArmOutput (runner, ring locked)        watched, !out         out, out_seq + 1
+//   ArmOutput                              watched, out          unchanged (one is armed)
+//   OutputReported (reaper)                out, out_seq          !out (stale out_seq: unchanged)
+//   InputEnded (reaper, ring locked):      armed, in_seq         in_seq + 1, armed again
+//     the receive ended, the input not
+//     (no buffer left, or its thread ended)
+//   InputFinished (reaper): end of input   in_seq, not done      done
+//     or a failure
+//   Pause (reaper, ring locked): its       armed, in_seq         paused; cancel that receive, and
+//     bytes held reached kMostHeld                               report the connection
+//   Resume (runner, ring locked): it has   paused                armed, in_seq + 1
+//     read them down to kResumeHeld
+//   Rearm (taker, ring locked)             watched               in_seq + 1 (the receive armed again
+//                                                                if armed), out_seq + 1 if out
+//   End (runner, ring locked)              watched               0
 //
-// Every change that also queues a poll is made under the ring's queue lock
-// (platform::IoRing::Batch), so that the poll is queued before the
-// cancellation and the close that End queues: a socket is never polled
-// after it closed. A completion's tag carries gen, kind and the seq it was
-// armed with; a completion whose seq is not the current one is stale.
+// Rows not listed leave the word as it is. Every change that also queues
+// a request is made under the ring's queue lock (platform::IoRing::Batch),
+// so that it is queued before the cancellation and the close that End
+// queues: a socket is never used on the ring after it closed; and every
+// change is one compare-exchange, since OutputReported takes no lock. A
+// completion's tag carries gen, kind and the seq it was armed with; a
+// completion whose seq is not the current one is stale for the word. (Its
+// bytes are not: a receive's bytes are handed over whatever its seq, in
+// the order of the completions, http/recv_inbox.h.)
+//
+// Pause reports the connection so that a runner that read everything and
+// parked just before it still comes to arm the receive again.
 //
 // The send word: the one send a connection may have on the ring.
 //
@@ -40,9 +59,23 @@
 // record (with the bytes) is not freed while a send is in flight.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace http {
+
+// The bytes a connection may hold unread before its receive is stopped,
+// and down to which it must read them before the receive is armed again.
+// What it holds beyond the bound is what the receive took before its
+// cancellation was seen: a receive whose socket has bytes waiting goes on
+// filling buffers until they run out (-ENOBUFS ends it then), so at most
+// the ring's provided buffers (16 x 4 KiB, runtime.cc): a connection holds
+// at most about 80 KiB unread, however much its peer sends.
+inline constexpr size_t kMostHeld = 16 * 1024;
+inline constexpr size_t kResumeHeld = kMostHeld / 2;
+
+enum class RecvState : uint8_t { kArmed = 0, kPaused = 1, kDone = 2 };
 
 struct WatchWord {
   uint32_t gen = 0;
@@ -51,17 +84,19 @@ struct WatchWord {
   uint8_t in_seq = 0;
   uint8_t out_seq = 0;
   uint8_t queue = 0;
+  RecvState recv = RecvState::kArmed;
 
   uint64_t Pack() const {
     return (static_cast<uint64_t>(gen) << 32) | (static_cast<uint64_t>(watched) << 31) |
-           (static_cast<uint64_t>(out) << 30) | (static_cast<uint64_t>(in_seq & 0xf) << 24) |
-           (static_cast<uint64_t>(out_seq & 0xf) << 20) | queue;
+           (static_cast<uint64_t>(out) << 30) | (static_cast<uint64_t>(recv) << 28) |
+           (static_cast<uint64_t>(in_seq & 0xf) << 24) | (static_cast<uint64_t>(out_seq & 0xf) << 20) | queue;
   }
   static WatchWord Unpack(uint64_t word) {
     WatchWord w;
     w.gen = static_cast<uint32_t>(word >> 32);
     w.watched = ((word >> 31) & 1) != 0;
     w.out = ((word >> 30) & 1) != 0;
+    w.recv = static_cast<RecvState>((word >> 28) & 3);
     w.in_seq = static_cast<uint8_t>((word >> 24) & 0xf);
     w.out_seq = static_cast<uint8_t>((word >> 20) & 0xf);
     w.queue = static_cast<uint8_t>(word & 0xff);
@@ -70,15 +105,26 @@ struct WatchWord {
   bool operator==(const WatchWord&) const = default;
 };
 
-enum class WatchEvent { kAdopt, kArmOutput, kOutputReported, kInputEnded, kRearm, kEnd };
+enum class WatchEvent {
+  kAdopt,
+  kArmOutput,
+  kOutputReported,
+  kInputEnded,
+  kInputFinished,
+  kPause,
+  kResume,
+  kRearm,
+  kEnd
+};
 
-// What a watch event does: the new word, and which polls to queue.
+// What a watch event does: the new word, and which requests to queue.
 struct WatchStep {
   WatchWord word;
-  bool changed = false;     // the word is to be stored
-  bool arm_input = false;   // queue a poll for input (under word.in_seq)
-  bool arm_output = false;  // queue a poll for output (under word.out_seq)
-  bool report = false;      // a completion to report to the connection
+  bool changed = false;       // the word is to be stored
+  bool arm_input = false;     // queue a receive (under word.in_seq)
+  bool arm_output = false;    // queue a poll for output (under word.out_seq)
+  bool cancel_input = false;  // cancel the receive of the event's seq
+  bool report = false;        // report the connection
 };
 
 // The transition function of the watch word's table. `gen` and `seq` are
@@ -89,7 +135,7 @@ inline WatchStep ApplyWatchEvent(WatchWord w, WatchEvent event, uint32_t gen, ui
   const bool current = w.watched && w.gen == gen;
   switch (event) {
     case WatchEvent::kAdopt:
-      step.word = WatchWord{gen, true, false, 0, 0, seq};
+      step.word = WatchWord{gen, true, false, 0, 0, seq, RecvState::kArmed};
       step.changed = step.arm_input = true;
       break;
     case WatchEvent::kArmOutput:
@@ -104,14 +150,30 @@ inline WatchStep ApplyWatchEvent(WatchWord w, WatchEvent event, uint32_t gen, ui
       step.changed = step.report = true;
       break;
     case WatchEvent::kInputEnded:
-      if (!current || w.in_seq != seq) break;
+      if (!current || w.in_seq != seq || w.recv != RecvState::kArmed) break;
       step.word.in_seq = static_cast<uint8_t>((w.in_seq + 1) & 0xf);
-      step.changed = step.arm_input = step.report = true;
+      step.changed = step.arm_input = true;
+      break;
+    case WatchEvent::kInputFinished:
+      if (!current || w.in_seq != seq || w.recv == RecvState::kDone) break;
+      step.word.recv = RecvState::kDone;
+      step.changed = true;
+      break;
+    case WatchEvent::kPause:
+      if (!current || w.in_seq != seq || w.recv != RecvState::kArmed) break;
+      step.word.recv = RecvState::kPaused;
+      step.changed = step.cancel_input = step.report = true;
+      break;
+    case WatchEvent::kResume:
+      if (!current || w.recv != RecvState::kPaused) break;
+      step.word.recv = RecvState::kArmed;
+      step.word.in_seq = static_cast<uint8_t>((w.in_seq + 1) & 0xf);
+      step.changed = step.arm_input = true;
       break;
     case WatchEvent::kRearm:
       if (!current) break;
       step.word.in_seq = static_cast<uint8_t>((w.in_seq + 1) & 0xf);
-      step.arm_input = true;
+      step.arm_input = w.recv == RecvState::kArmed;
       if (w.out) {
         step.word.out_seq = static_cast<uint8_t>((w.out_seq + 1) & 0xf);
         step.arm_output = true;
@@ -125,6 +187,21 @@ inline WatchStep ApplyWatchEvent(WatchWord w, WatchEvent event, uint32_t gen, ui
       break;
   }
   return step;
+}
+
+// StepWatch() makes the transition of `event` on the atomic watch word
+// with one compare-exchange loop and returns its step (when changed, the
+// new word is stored). `AtomicWord` is std::atomic<uint64_t>.
+template <typename AtomicWord>
+WatchStep StepWatch(AtomicWord& word, WatchEvent event, uint32_t gen, uint8_t seq) {
+  uint64_t seen = word.load(std::memory_order_acquire);
+  for (;;) {
+    const WatchStep step = ApplyWatchEvent(WatchWord::Unpack(seen), event, gen, seq);
+    if (!step.changed) return step;
+    if (word.compare_exchange_weak(seen, step.word.Pack(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return step;
+    }
+  }
 }
 
 // The send word: gen in bits 63-32, the state in 31-30, and the value

@@ -54,6 +54,12 @@ using std::chrono::milliseconds;
 constexpr int kTickMs = Monitor::kTickMs;
 // Requests a ring queues between two entries: a turn's sends and polls.
 constexpr unsigned kRingEntries = 256;
+// The provided buffers of a ring's receives (platform/io_ring.h): each is
+// given back as soon as its completion is reaped, so this needs to cover
+// only the receives that complete between two reaps of one ring. A ring
+// that runs out ends the receives that find none (-ENOBUFS), which are
+// armed again.
+constexpr unsigned kRingBuffers = 16;
 // A worker beyond the wanted number waits this long for work, then ends.
 constexpr int kExtraWorkerIdleMs = 200;
 constexpr uint64_t kWakeTag = std::numeric_limits<uint64_t>::max();
@@ -107,18 +113,18 @@ thread_local uint64_t t_rings_queued = 0;
 
 }  // namespace
 
-struct ConnectionRuntime::Core final : Monitor::Ticker {
+struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletionHook {
   struct Record {
-    Record(int socket, size_t its_queue, std::string peer, Handler& handler, bool on_ring)
+    Record(int socket, size_t its_queue, std::string peer, Handler& handler, RecvInbox& inbox, bool on_ring)
         : fd(socket),
           queue(its_queue),
-          source(socket),
+          source(socket, on_ring ? &inbox : nullptr),
           sink(socket),
           ring_sink(socket),
           connection(source, on_ring ? static_cast<ByteSink&>(ring_sink) : sink, handler, std::move(peer)) {}
     int fd;
     size_t queue;
-    SocketSource source;
+    SocketSource source;  // on a ring: reads what the receive brought
     SocketSink sink;
     RingSink ring_sink;
     Connection connection;
@@ -146,6 +152,8 @@ struct ConnectionRuntime::Core final : Monitor::Ticker {
     // The bytes of the send in flight: freed by the completion when all
     // went, else handed back to the connection's sink.
     std::atomic<SendBlock*> send_block{nullptr};
+    // What the connection's receive has brought and it has not read.
+    RecvInbox inbox;
   };
   // A queue of ready connections: a poller, the workers that wait on it,
   // and, with placement, the CPU its first worker is pinned to.
@@ -258,9 +266,17 @@ struct ConnectionRuntime::Core final : Monitor::Ticker {
   // poll for output when it waits for the socket; false when the ring
   // takes no more requests.
   bool ParkOnRing(Record* record, Slot& slot, uint32_t index, uint32_t generation, bool wait_writable);
-  // RearmAll() cancels every poll of `queue`'s connections and arms it
-  // again, as this thread's.
+  // RearmAll() cancels every request of `queue`'s connections on its ring
+  // but their sends, and arms the receives and output polls again, as
+  // this thread's.
   void RearmAll(size_t queue);
+  // Completed() is the rings' hook (platform/io_ring.h): under the ring's
+  // completion lock, in the kernel's order, it hands a receive's bytes,
+  // its end or its failure to the connection's inbox.
+  void Completed(const platform::RingCompletion& completion, const char* data) override;
+  // ResumeInput() arms the receive of a paused connection again once it
+  // has read its bytes down (ring_words.h); under `batch`.
+  void ResumeInput(platform::IoRing::Batch& batch, Slot& slot, int fd, uint32_t index, uint32_t generation);
   void End(uint32_t index, uint32_t generation, bool wait_before_close);
   bool ShouldRetire(Worker* self);
   // StartWorkerLocked() starts one more worker on `queue` unless the
@@ -394,6 +410,8 @@ int ConnectionRuntime::Core::Start() {
     if (ring_) {
       queue.ring = std::make_unique<platform::IoRing>();
       if (int err = queue.ring->Setup(kRingEntries); err != 0) return -err;
+      if (int err = queue.ring->SetupBuffers(kRingBuffers); err != 0) return -err;
+      queue.ring->SetHook(this);
       // Handed to the kernel by the queue's worker, whose requests they
       // become.
       platform::IoRing::Batch batch(*queue.ring);
@@ -509,21 +527,20 @@ void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
   const size_t queue = QueueFor(fd);
   const int poller = queues_[queue].poller;
   queues_[queue].connections.fetch_add(1, std::memory_order_relaxed);
-  slot.record = new Record(fd, queue, std::move(peer), handler_, ring_);
+  slot.record = new Record(fd, queue, std::move(peer), handler_, slot.inbox, ring_);
   active_.fetch_add(1);
   (void)ApplySlotEvent(slot.word, {SlotEventKind::kAdopt, generation});
   if (ring_) {
-    // The queue's worker hands the poll to the kernel at its next entry,
-    // which makes it that worker's.
+    // The queue's worker hands the receive to the kernel at its next
+    // entry, which makes it that worker's.
     bool armed = false;
+    slot.inbox.Open(generation);
     {
       platform::IoRing::Batch batch(*queues_[queue].ring);
       slot.socket.store((static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd),
                         std::memory_order_release);
-      const WatchStep step = ApplyWatchEvent(WatchWord::Unpack(slot.watch.load(std::memory_order_relaxed)),
-                                             WatchEvent::kAdopt, generation, static_cast<uint8_t>(queue));
-      slot.watch.store(step.word.Pack(), std::memory_order_release);
-      armed = batch.PollInput(fd, RingTag(index, generation, RingKind::kInput, step.word.in_seq));
+      const WatchStep step = StepWatch(slot.watch, WatchEvent::kAdopt, generation, static_cast<uint8_t>(queue));
+      armed = batch.Receive(fd, RingTag(index, generation, RingKind::kInput, step.word.in_seq));
     }
     if (!armed) {
       End(index, generation, false);
@@ -836,15 +853,15 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
   const int poller = queues_[slot.record->queue].poller;
   bool closed_on_ring = false;
   if (platform::IoRing* ring = queues_[slot.record->queue].ring.get(); ring != nullptr) {
-    // The polls end before the socket closes (a poll holds it open), and
-    // after any poll a taker queued before (ring_words.h). The close goes
-    // on the ring too, so that the descriptor is not reused before the
-    // kernel has seen the requests queued for it.
+    // The receive and the polls end before the socket closes (they hold
+    // it open), and after any a taker queued before (ring_words.h). The
+    // close goes on the ring too, so that the descriptor is not reused
+    // before the kernel has seen the requests queued for it.
     platform::IoRing::Batch batch(*ring);
     t_rings_queued |= uint64_t{1} << slot.record->queue;
-    const WatchStep step = ApplyWatchEvent(WatchWord::Unpack(slot.watch.load(std::memory_order_relaxed)),
-                                           WatchEvent::kEnd, generation, 0);
-    if (step.changed) slot.watch.store(step.word.Pack(), std::memory_order_release);
+    (void)StepWatch(slot.watch, WatchEvent::kEnd, generation, 0);
+    // Bytes still on their way are dropped from here on.
+    slot.inbox.Close(generation);
     const bool cancelled = batch.CancelAll(fd, kRingOtherTag);
 #if defined(ORVANE_RUNTIME_TSAN)
     // ThreadSanitizer follows descriptors through close() and does not see
@@ -906,9 +923,14 @@ bool ConnectionRuntime::Core::ParkOnRing(Record* record, Slot& slot, uint32_t in
                                          bool wait_writable) {
   RingSink& sink = record->ring_sink;
   const bool send = sink.HasCollected();
-  if (!send && !wait_writable) return true;
+  // A receive paused at the bound is armed again once the connection has
+  // read the bytes down.
+  const bool resume = WatchWord::Unpack(slot.watch.load(std::memory_order_acquire)).recv == RecvState::kPaused &&
+                      slot.inbox.Held() <= kResumeHeld;
+  if (!send && !wait_writable && !resume) return true;
   platform::IoRing::Batch batch(*queues_[record->queue].ring);
   t_rings_queued |= uint64_t{1} << record->queue;
+  if (resume) ResumeInput(batch, slot, record->fd, index, generation);
   if (send) {
     SendBlock* block = sink.TakeForSend();
     // Read before the send word is stored: from then on, the completion
@@ -925,10 +947,8 @@ bool ConnectionRuntime::Core::ParkOnRing(Record* record, Slot& slot, uint32_t in
     }
   }
   if (!wait_writable) return true;
-  const WatchStep step = ApplyWatchEvent(WatchWord::Unpack(slot.watch.load(std::memory_order_relaxed)),
-                                         WatchEvent::kArmOutput, generation, 0);
+  const WatchStep step = StepWatch(slot.watch, WatchEvent::kArmOutput, generation, 0);
   if (!step.arm_output) return true;
-  slot.watch.store(step.word.Pack(), std::memory_order_release);
   return batch.PollOutput(record->fd, RingTag(index, generation, RingKind::kOutput, step.word.out_seq));
 }
 
@@ -946,16 +966,19 @@ void ConnectionRuntime::Core::RearmAll(size_t queue) {
     platform::IoRing::Batch batch(ring);
     // Looked at again under the lock: End and the other takers change it
     // only under it.
-    const WatchStep step = ApplyWatchEvent(WatchWord::Unpack(slot.watch.load(std::memory_order_acquire)),
-                                           WatchEvent::kRearm, seen.gen, 0);
     const uint64_t socket = slot.socket.load(std::memory_order_acquire);
-    if (!step.changed || step.word.queue != queue || static_cast<uint32_t>(socket >> 32) != seen.gen) continue;
+    if (static_cast<uint32_t>(socket >> 32) != seen.gen) continue;
+    const WatchWord now = WatchWord::Unpack(slot.watch.load(std::memory_order_acquire));
+    if (now.gen != seen.gen || now.queue != queue) continue;
+    const WatchStep step = StepWatch(slot.watch, WatchEvent::kRearm, seen.gen, 0);
+    if (!step.changed) continue;
     const int fd = static_cast<int>(static_cast<uint32_t>(socket));
-    slot.watch.store(step.word.Pack(), std::memory_order_release);
-    // The old polls complete with -ECANCELED whenever their thread runs
-    // again; their seq is stale by then.
+    // The old receive and poll complete with -ECANCELED whenever their
+    // thread runs again; their seq is stale by then. Bytes the old receive
+    // took before the cancellation was seen complete before it, and so
+    // before anything of the new one (see the note in runtime.h).
     (void)batch.CancelAll(fd, kRingOtherTag);
-    (void)batch.PollInput(fd, RingTag(index, seen.gen, RingKind::kInput, step.word.in_seq));
+    if (step.arm_input) (void)batch.Receive(fd, RingTag(index, seen.gen, RingKind::kInput, step.word.in_seq));
     if (step.arm_output) (void)batch.PollOutput(fd, RingTag(index, seen.gen, RingKind::kOutput, step.word.out_seq));
   }
 }
@@ -992,22 +1015,36 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
     Slot& slot = SlotAt(index);
     switch (kind) {
       case RingKind::kInput: {
-        const WatchWord seen = WatchWord::Unpack(slot.watch.load(std::memory_order_acquire));
-        if (!seen.watched || seen.gen != generation || seen.in_seq != seq) break;
-        if (!done[i].more) {
-          // The poll has ended without being asked to (its thread ended,
-          // say): armed again, as this thread's.
-          platform::IoRing::Batch batch(ring);
-          const WatchStep step = ApplyWatchEvent(WatchWord::Unpack(slot.watch.load(std::memory_order_acquire)),
-                                                 WatchEvent::kInputEnded, generation, seq);
-          const uint64_t socket = slot.socket.load(std::memory_order_acquire);
-          if (step.arm_input && static_cast<uint32_t>(socket >> 32) == generation) {
-            slot.watch.store(step.word.Pack(), std::memory_order_release);
-            (void)batch.PollInput(static_cast<int>(static_cast<uint32_t>(socket)),
-                                  RingTag(index, generation, RingKind::kInput, step.word.in_seq));
-          }
+        // Its bytes, end or failure are in the inbox already (Completed()).
+        const bool finished = result == 0 || (result < 0 && result != -ENOBUFS && result != -ECANCELED);
+        if (finished) {
+          (void)StepWatch(slot.watch, WatchEvent::kInputFinished, generation, seq);
+          reports[count++] = {Tag(index, generation), true};
+          break;
         }
-        reports[count++] = {Tag(index, generation), result >= 0 && platform::IoRing::PeerClosed(result)};
+        if (result > 0) reports[count++] = {Tag(index, generation), false};
+        const bool full = done[i].more && slot.inbox.Held() >= kMostHeld;
+        if (done[i].more && !full) break;
+        const WatchWord seen = WatchWord::Unpack(slot.watch.load(std::memory_order_acquire));
+        if (!seen.watched || seen.gen != generation || seen.in_seq != seq || seen.recv != RecvState::kArmed) break;
+        const uint64_t socket = slot.socket.load(std::memory_order_acquire);
+        if (static_cast<uint32_t>(socket >> 32) != generation) break;
+        platform::IoRing::Batch batch(ring);
+        if (full) {
+          // Stopped until the connection has read its bytes down. (The
+          // report the table asks for is the one of these bytes, above: it
+          // follows the pause.)
+          const WatchStep step = StepWatch(slot.watch, WatchEvent::kPause, generation, seq);
+          if (step.cancel_input) (void)batch.Cancel(tag, kRingOtherTag);
+          break;
+        }
+        // The receive has ended without being asked to (no buffer was
+        // left, or its thread ended): armed again, as this thread's.
+        const WatchStep step = StepWatch(slot.watch, WatchEvent::kInputEnded, generation, seq);
+        if (step.arm_input) {
+          (void)batch.Receive(static_cast<int>(static_cast<uint32_t>(socket)),
+                              RingTag(index, generation, RingKind::kInput, step.word.in_seq));
+        }
         break;
       }
       case RingKind::kOutput: {
@@ -1037,6 +1074,28 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
     }
   }
   return count;
+}
+
+void ConnectionRuntime::Core::Completed(const platform::RingCompletion& completion, const char* data) {
+  const uint64_t tag = completion.tag;
+  if (static_cast<RingKind>(tag & 0xf) != RingKind::kInput) return;
+  const auto index = static_cast<uint32_t>((tag >> 8) & 0xffffff);
+  const auto generation = static_cast<uint32_t>(tag >> 32);
+  RecvInbox& inbox = SlotAt(index).inbox;
+  const int32_t result = completion.result;
+  if (result > 0 && data != nullptr) {
+    (void)inbox.Deliver(generation, data, static_cast<size_t>(result));
+  } else if (result == 0) {
+    inbox.End(generation);
+  } else if (result < 0 && result != -ENOBUFS && result != -ECANCELED) {
+    inbox.Fail(generation);
+  }
+}
+
+void ConnectionRuntime::Core::ResumeInput(platform::IoRing::Batch& batch, Slot& slot, int fd, uint32_t index,
+                                          uint32_t generation) {
+  const WatchStep step = StepWatch(slot.watch, WatchEvent::kResume, generation, 0);
+  if (step.arm_input) (void)batch.Receive(fd, RingTag(index, generation, RingKind::kInput, step.word.in_seq));
 }
 
 bool ConnectionRuntime::Core::Tick() {

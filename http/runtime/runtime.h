@@ -74,34 +74,67 @@
 // then be waiting behind the bytes read, and no report of it would follow.
 //
 // Rings. Where the kernel has io_uring with what the runtime uses (asked
-// once at start-up; the build can turn it off), each queue is a ring
-// (platform/io_ring.h) instead of a poller. A connection has a multishot
-// poll for input on its queue's ring, armed once, whose completions are the
-// reports above. A run's reply bytes collect in the connection's sink
-// (http/ring_sink.h) and leave as one send on the ring, queued when the
-// connection parks; a worker hands everything its turn queued to the
-// kernel in the same entry that waits for the next completions. Its client
-// on the same CPU is then woken once per turn, not once per reply. A send
-// never waits in the kernel: what it did not take is written directly by
-// the connection's next run, which a poll for output brings about, before
-// anything else. What a slot knows of its polls and its send is in two
-// words with their table (http/runtime/ring_words.h); the socket closes on
-// the ring after its polls are cancelled.
+// once at start-up, a multishot receive into provided buffers included;
+// the build can turn it off), each queue is a ring (platform/io_ring.h)
+// instead of a poller; without it, the poller serves as before. A
+// connection has one multishot receive on its queue's ring, armed once,
+// into the ring's provided buffers: its completions are the reports above,
+// and they carry the bytes. The thread that reaps a completion copies its
+// bytes into the connection's inbox (http/recv_inbox.h) while it
+// holds the ring's completion lock, and the buffer goes back to the kernel
+// at once: bytes are handed over in the kernel's order even when two
+// threads reap one ring, and no buffer is held by a connection. The
+// connection reads from its inbox into its reader's buffer and never reads
+// the socket itself. A completion that finds its connection running marks
+// it like any report, after its bytes are in the inbox, so the running
+// worker takes them before it parks. The end of input (a result of 0) and
+// a failure are marks in the inbox behind the bytes before them. A receive
+// that ends while the connection does not (no buffer was left: -ENOBUFS;
+// or its thread ended) is armed again. A peer that sends while its
+// connection does not read (it waits for the socket to take its replies)
+// is stopped at a bound: the receive is cancelled once the inbox holds
+// kMostHeld bytes, and armed again once the connection has read them down
+// (http/runtime/ring_words.h); the rest waits in the kernel, whose window
+// then stops the peer.
 //
-// Taking over a stuck worker's polls. The kernel completes a ring request
-// through the thread that submitted it, so a worker stuck in a file-system
-// call holds back the reports of every poll it armed. When the monitor
-// finds a worker stuck, it marks the worker's queue, and the next thread
-// that waits on that ring (the spare started for it, or a free worker that
-// serves the queue) cancels every poll of the queue's connections and arms
-// it again as its own, under a new seq: the stuck worker's polls complete
-// as cancelled whenever it runs again, and their seq marks them stale. The
-// same happens when a spare ends, since its polls end with it. Rings are
-// set up so that any thread may enter them (no single issuer, no deferred
-// work). The queue's wake-ups are polls of its own worker: the other
-// workers of a ring therefore wait a tick at most, and a thread that
-// queued requests on another queue's ring (a connection it took over)
-// hands them to the kernel before it waits.
+// A run's reply bytes collect in the connection's sink (http/ring_sink.h)
+// and leave as one send on the ring, queued when the connection parks; a
+// worker hands everything its turn queued to the kernel in the same entry
+// that waits for the next completions. Its client on the same CPU is then
+// woken once per turn, not once per reply. A send never waits in the
+// kernel: what it did not take is written directly by the connection's
+// next run, which a poll for output brings about, before anything else.
+// What a slot knows of its receive, its poll for output and its send is in
+// two words with their table (http/runtime/ring_words.h); the socket
+// closes on the ring after its requests are cancelled.
+//
+// Taking over a stuck worker's requests. The kernel completes a ring
+// request through the thread that submitted it, so a worker stuck in a
+// file-system call holds back the completions of every receive and poll
+// it armed. When the monitor finds a worker stuck, it marks the worker's
+// queue, and the next thread that waits on that ring (the spare started
+// for it, or a free worker that serves the queue) cancels every request
+// of the queue's connections and arms the receive (unless stopped at its
+// bound) and any poll for output again as its own, under a new seq: the
+// stuck worker's requests complete as cancelled whenever it runs again,
+// and their seq marks them stale. The same happens when a spare ends,
+// since its requests end with it. Rings are set up so that any thread may
+// enter them (no single issuer, no deferred work). The queue's wake-ups
+// are polls of its own worker: the other workers of a ring therefore wait
+// a tick at most, and a thread that queued requests on another queue's
+// ring (a connection it took over) hands them to the kernel before it
+// waits.
+//
+// No byte is lost or reordered across a takeover. The old receive may
+// still complete with bytes after the cancellation was queued (it took
+// them before the kernel saw the cancellation); its bytes are handed over
+// whatever its seq, in completion order, and only its end of the request
+// is stale. They cannot come after bytes of the new receive: the kernel
+// runs a receive's work, and posts its completion, under the ring's
+// submission lock, which the taker's submission holds too while it marks
+// the old receive cancelled and then issues the new one; once marked, the
+// old one takes no more bytes. So everything the old one took is in the
+// completion queue before anything the new one takes.
 //
 // The monitor also closes connections that end with a 500 ms wait after
 // shutting down their sending side: they wait in a queue, not in a thread.

@@ -425,6 +425,124 @@ StalledRead ReadAroundChange(int fd, const std::string& request, const std::func
   return out;
 }
 
+// Peers that pipeline requests without ever reading a reply: once the
+// socket takes no more of a connection's replies, the server stops taking
+// its requests in, so what it holds for each stays small, however much the
+// peers push (the rest waits in the kernel, which then stops the peers).
+TEST_F(RobustnessTest, PipeliningPeersThatNeverReadHoldLittleMemory) {
+  constexpr int kPeers = 16;
+  constexpr size_t kPushEach = 6 << 20;
+  std::string report = InNetworkNamespace([&] {
+    Report r;
+    Running run(dir_.path());
+    if (!run.ok) return r.Add("setup", "server did not start").Text();
+    std::string requests;
+    while (requests.size() < 64 * 1024) requests += "GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> fds;
+    std::vector<size_t> pushed(kPeers, 0);
+    for (int i = 0; i < kPeers; ++i) {
+      const int fd = DialLoopback(8093);
+      if (fd < 0) return r.Add("setup", "no connection").Text();
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fds.push_back(fd);
+    }
+    // Push until every peer's sends have found no room for a while.
+    int64_t last_progress = NowMs();
+    while (NowMs() - last_progress < 500) {
+      bool any = false;
+      for (int i = 0; i < kPeers; ++i) {
+        if (pushed[i] >= kPushEach) continue;
+        const size_t at = pushed[i] % requests.size();
+        const ssize_t n = ::send(fds[i], requests.data() + at, requests.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+          pushed[i] += static_cast<size_t>(n);
+          any = true;
+        }
+      }
+      if (any) last_progress = NowMs();
+      if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    size_t total = 0;
+    for (size_t p : pushed) total += p;
+    const ProcessUsage held = UsageOf(run.server.pid());
+    r.Add("pushed_kb", static_cast<long>(total / 1024));
+    r.Add("rss_growth_kb", held.rss_kb - run.base.rss_kb);
+    ResetAll(fds);
+    AddSettled(r, run);
+    return r.Text();
+  });
+  ASSERT_SET_UP(report);
+  std::cout << "[          ] " << ReportField(report, "pushed_kb") << " KiB pushed, RSS grew by "
+            << ReportField(report, "rss_growth_kb") << " KiB" << std::endl;
+  // Each holds its read buffer, the bytes of a reply, and on a ring the
+  // receive's bound of unread bytes (with what one pass of the receive
+  // took beyond it): under 512 KiB, against the megabytes each peer pushed.
+  // (The sanitizers' own memory grows with what the program touches.)
+  if (!kSanitized) {
+    EXPECT_LT(std::atol(ReportField(report, "rss_growth_kb").c_str()), kPeers * 512) << report;
+  }
+  EXPECT_GT(std::atol(ReportField(report, "pushed_kb").c_str()), kPeers * 1024) << report;
+  EXPECT_EQ(ReportField(report, "descriptors_back"), "yes");
+  EXPECT_EQ(ReportField(report, "alive"), "yes");
+}
+
+// A peer that pipelines far more requests than the server takes in while
+// it does not read, and then reads: the server stops taking its requests
+// in and takes them up again as the replies leave, many times over, and
+// every request is answered once, in order.
+TEST_F(RobustnessTest, PipeliningPeerThatReadsLateGetsEveryReplyInOrder) {
+  constexpr int kRequests = 40000;
+  std::string report = InNetworkNamespace([&] {
+    Report r;
+    Running run(dir_.path());
+    if (!run.ok) return r.Add("setup", "server did not start").Text();
+    const int fd = DialLoopback(8093);
+    if (fd < 0) return r.Add("setup", "no connection").Text();
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i) {
+      requests += (i % 3 == 2 ? "GET /missing-" : "GET /hello.txt?") + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    std::thread sender([&] { support::SendAll(fd, requests); });
+    // Long enough for the server's side to fill and its receive to stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string got;
+    int replies = 0;
+    size_t at = 0;
+    std::string order;
+    const int64_t end = NowMs() + 30000;
+    char buf[65536];
+    while (replies < kRequests && NowMs() < end) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      for (;;) {
+        WireReply reply;
+        size_t used = 0;
+        if (support::ParseWireReply(std::string_view(got).substr(at), false, false, &reply, &used) != ParseOutcome::kComplete) break;
+        at += used;
+        const int want = replies % 3 == 2 ? 404 : 200;
+        if (reply.status != want || (want == 200 && reply.body != "hello")) {
+          if (order.empty()) order = "reply " + std::to_string(replies) + ": " + std::to_string(reply.status);
+        }
+        ++replies;
+      }
+      if (at > (64 << 10)) {
+        got.erase(0, at);
+        at = 0;
+      }
+    }
+    sender.join();
+    r.Add("replies", replies).Add("order", order.empty() ? "ok" : order);
+    ::close(fd);
+    AddSettled(r, run);
+    return r.Text();
+  });
+  ASSERT_SET_UP(report);
+  EXPECT_EQ(ReportField(report, "replies"), std::to_string(kRequests)) << report;
+  EXPECT_EQ(ReportField(report, "order"), "ok") << report;
+  EXPECT_EQ(ReportField(report, "alive"), "yes");
+}
+
 TEST_F(RobustnessTest, FileThatShrinksWhileSentEndsShortAndCloses) {
   constexpr size_t kSize = 32 << 20, kShrunk = 8 << 20;
   std::string path = dir_.Write("shrink.bin", Pattern(kSize));

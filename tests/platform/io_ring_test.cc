@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -149,6 +151,215 @@ TEST_F(IoRingTest, CloseComesAfterTheRequestsQueuedBeforeIt) {
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(got, reply);
+}
+
+// Collects what the ring's hook saw: each completion with the bytes of a
+// receive, in order.
+struct Seen final : RingCompletionHook {
+  struct One {
+    uint64_t tag;
+    int32_t result;
+    bool more;
+    std::string bytes;
+  };
+  void Completed(const RingCompletion& c, const char* data) override {
+    seen.push_back({c.tag, c.result, c.more, data != nullptr && c.result > 0 ? std::string(data, c.result) : ""});
+  }
+  std::vector<One> seen;
+};
+
+// A multishot receive reports each arrival with its bytes in one of the
+// provided buffers, which goes back to the kernel once reaped: more
+// arrivals than buffers are all received.
+TEST_F(IoRingTest, ReceiveBringsEachArrivalInAProvidedBuffer) {
+  Seen hook;
+  ring_.SetHook(&hook);
+  ASSERT_EQ(ring_.SetupBuffers(2), 0);
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.Receive(connection_.server, kTag));
+  }
+  EXPECT_TRUE(Wait(50).empty());
+  std::string all;
+  for (int i = 0; i < 5; ++i) {
+    const std::string bytes = "arrival " + std::to_string(i);
+    Send(bytes);
+    auto done = Wait(1000);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].tag, kTag);
+    EXPECT_EQ(done[0].result, static_cast<int32_t>(bytes.size()));
+    EXPECT_TRUE(done[0].more);
+    ASSERT_FALSE(hook.seen.empty());
+    all += hook.seen.back().bytes;
+  }
+  EXPECT_EQ(all, "arrival 0arrival 1arrival 2arrival 3arrival 4");
+  ::shutdown(connection_.client, SHUT_WR);
+  auto done = Wait(1000);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, 0);
+  EXPECT_FALSE(done[0].more);
+}
+
+// With every buffer taken and none given back (nothing reaped), the next
+// arrival ends the receive with -ENOBUFS, its bytes left in the socket;
+// armed again once buffers are back, it brings them. Cancel() ends one
+// request by its tag.
+TEST_F(IoRingTest, ReceiveOutOfBuffersEndsAndIsArmedAgain) {
+  Seen hook;
+  ring_.SetHook(&hook);
+  ASSERT_EQ(ring_.SetupBuffers(2), 0);
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.Receive(connection_.server, kTag));
+  }
+  RingCompletion none[1];
+  for (const char* bytes : {"a", "b", "c"}) {
+    Send(bytes);
+    // Enters the kernel (the receive runs) without taking a completion.
+    ASSERT_EQ(ring_.Enter(0, none, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(ring_.Enter(0, none, 0), 0);
+  }
+  auto done = Wait(1000);
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(hook.seen[0].bytes, "a");
+  EXPECT_EQ(hook.seen[1].bytes, "b");
+  EXPECT_TRUE(done[1].more);
+  EXPECT_EQ(done[2].result, -ENOBUFS);
+  EXPECT_FALSE(done[2].more);
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.Receive(connection_.server, kTag + 1));
+  }
+  done = Wait(1000);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].tag, kTag + 1);
+  EXPECT_EQ(hook.seen.back().bytes, "c");
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.Cancel(kTag + 1, kOther));
+  }
+  done = Wait(1000);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].tag, kTag + 1);
+  EXPECT_EQ(done[0].result, -ECANCELED);
+  Send("d");
+  EXPECT_TRUE(Wait(50).empty());
+}
+
+// Two threads reap one ring while a peer streams numbered bytes: the hook
+// sees the receives one at a time, in the order the kernel completed them,
+// so the bytes it collects are the stream as sent.
+TEST_F(IoRingTest, TwoReapersSeeTheReceivesInOrder) {
+  struct Collect final : RingCompletionHook {
+    void Completed(const RingCompletion& c, const char* data) override {
+      if (c.tag == kTag && c.result > 0 && data != nullptr) bytes.append(data, static_cast<size_t>(c.result));
+      if (c.tag == kTag && c.result == 0) ended = true;
+    }
+    std::string bytes;  // only under the ring's completion lock
+    bool ended = false;
+  } hook;
+  ring_.SetHook(&hook);
+  ASSERT_EQ(ring_.SetupBuffers(8), 0);
+  std::string sent;
+  for (int i = 0; sent.size() < (2 << 20); ++i) sent += std::to_string(i) + ",";
+  std::atomic<bool> done{false};
+  auto reap = [&] {
+    RingCompletion got[4];
+    while (!done.load()) {
+      for (int i = 0, n = ring_.Enter(10, got, 4); i < n; ++i) {
+        if (got[i].tag == kTag && !got[i].more && got[i].result != 0) {
+          IoRing::Batch batch(ring_);  // out of buffers: armed again
+          (void)batch.Receive(connection_.server, kTag);
+        }
+        if (got[i].tag == kTag && got[i].result == 0) done = true;
+      }
+    }
+  };
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.Receive(connection_.server, kTag));
+  }
+  std::thread first(reap);
+  std::thread second(reap);
+  for (size_t at = 0; at < sent.size();) {
+    const size_t n = std::min<size_t>(sent.size() - at, 1 + (at * 7919) % 3000);
+    Send(sent.substr(at, n));
+    at += n;
+  }
+  ::shutdown(connection_.client, SHUT_WR);
+  first.join();
+  second.join();
+  EXPECT_TRUE(hook.ended);
+  EXPECT_EQ(hook.bytes.size(), sent.size());
+  EXPECT_TRUE(hook.bytes == sent);
+}
+
+// A receive completes through the thread that armed it. While that thread
+// cannot run (the parent side of vfork(): an uninterruptible wait, as in a
+// hung file-system call), another thread cancels the receive and arms its
+// own: the bytes waiting come at once, and once the first thread runs
+// again its receive ends as cancelled. No byte is lost or seen twice, and
+// whatever the old receive brought comes before anything of the new one.
+// (Under ThreadSanitizer vfork() is a fork, whose parent waits
+// interruptibly: the old receive may then take the waiting bytes itself.)
+TEST_F(IoRingTest, AnotherThreadTakesOverAReceiveWhoseThreadCannotRun) {
+  Seen hook;
+  ring_.SetHook(&hook);
+  ASSERT_EQ(ring_.SetupBuffers(4), 0);
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  std::thread stuck([&] {
+    {
+      IoRing::Batch batch(ring_);
+      ASSERT_TRUE(batch.Receive(connection_.server, kTag));
+      ASSERT_EQ(batch.Submit(), 0);
+    }
+    const pid_t child = ::vfork();
+    if (child == 0) {
+      char c;
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Send("waiting bytes");
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.CancelAll(connection_.server, kOther));
+    ASSERT_TRUE(batch.Receive(connection_.server, kTag + 1));
+  }
+  std::string received;
+  bool old_ended = false;
+  auto look = [&](int timeout_ms) {
+    const size_t before = hook.seen.size();
+    (void)Wait(timeout_ms);
+    for (size_t i = before; i < hook.seen.size(); ++i) {
+      received += hook.seen[i].bytes;
+      old_ended = old_ended || (hook.seen[i].tag == kTag && hook.seen[i].result == -ECANCELED);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  while (received.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) look(100);
+  EXPECT_EQ(received, "waiting bytes");
+  Send(" and later ones");
+  look(1000);
+  EXPECT_EQ(received, "waiting bytes and later ones");
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  stuck.join();
+  for (int i = 0; i < 20 && !old_ended; ++i) look(100);
+  EXPECT_TRUE(old_ended);
+  EXPECT_EQ(received, "waiting bytes and later ones");
+  bool new_one_brought = false;
+  for (const Seen::One& one : hook.seen) {
+    if (one.tag == kTag && !one.bytes.empty()) {
+      EXPECT_FALSE(new_one_brought) << "the old receive's bytes after the new one's";
+    }
+    new_one_brought = new_one_brought || (one.tag == kTag + 1 && !one.bytes.empty());
+  }
+  ::close(release[0]);
+  ::close(release[1]);
 }
 
 // A poll completes through the thread that armed it. While that thread

@@ -3,14 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace http {
 namespace {
 
 constexpr uint32_t kGen = 7;
 
-WatchWord Watched(bool out, uint8_t in_seq, uint8_t out_seq) { return WatchWord{kGen, true, out, in_seq, out_seq, 3}; }
+constexpr RecvState kArmed = RecvState::kArmed;
+constexpr RecvState kPaused = RecvState::kPaused;
+constexpr RecvState kDone = RecvState::kDone;
+
+WatchWord Watched(bool out, uint8_t in_seq, uint8_t out_seq, RecvState recv = kArmed) {
+  return WatchWord{kGen, true, out, in_seq, out_seq, 3, recv};
+}
 
 TEST(RingWordsTest, WatchWordTransitions) {
+  // What a step asks for: arm the receive, arm output, cancel the
+  // event's receive, report the connection.
+  enum : unsigned { kIn = 1, kOut = 2, kCancel = 4, kReport = 8 };
   struct Row {
     const char* name;
     WatchWord from;
@@ -18,52 +29,111 @@ TEST(RingWordsTest, WatchWordTransitions) {
     uint32_t gen;
     uint8_t seq;
     WatchWord to;
-    bool changed, arm_input, arm_output, report;
+    bool changed;
+    unsigned asks;
   };
   const WatchWord none{};
   const Row rows[] = {
-      {"adopt arms input on its queue", none, WatchEvent::kAdopt, kGen, 3, Watched(false, 0, 0), true, true, false,
-       false},
+      {"adopt arms the receive on its queue", none, WatchEvent::kAdopt, kGen, 3, Watched(false, 0, 0), true, kIn},
+      {"adopt over a paused, ended word", Watched(true, 4, 2, kPaused), WatchEvent::kAdopt, kGen, 3,
+       Watched(false, 0, 0), true, kIn},
       {"first wait for output arms it", Watched(false, 2, 5), WatchEvent::kArmOutput, kGen, 0, Watched(true, 2, 6),
-       true, false, true, false},
+       true, kOut},
       {"output armed already: nothing", Watched(true, 2, 6), WatchEvent::kArmOutput, kGen, 0, Watched(true, 2, 6),
-       false, false, false, false},
-      {"output seq wraps", Watched(false, 0, 15), WatchEvent::kArmOutput, kGen, 0, Watched(true, 0, 0), true, false,
-       true, false},
+       false, 0},
+      {"output seq wraps", Watched(false, 0, 15), WatchEvent::kArmOutput, kGen, 0, Watched(true, 0, 0), true, kOut},
       {"output report of the current poll", Watched(true, 2, 6), WatchEvent::kOutputReported, kGen, 6,
-       Watched(false, 2, 6), true, false, false, true},
+       Watched(false, 2, 6), true, kReport},
       {"output report of a replaced poll", Watched(true, 2, 7), WatchEvent::kOutputReported, kGen, 6,
-       Watched(true, 2, 7), false, false, false, false},
+       Watched(true, 2, 7), false, 0},
       {"output report when none is armed", Watched(false, 2, 6), WatchEvent::kOutputReported, kGen, 6,
-       Watched(false, 2, 6), false, false, false, false},
-      {"current input poll ended: armed again", Watched(false, 4, 0), WatchEvent::kInputEnded, kGen, 4,
-       Watched(false, 5, 0), true, true, false, true},
-      {"replaced input poll ended: stale", Watched(false, 5, 0), WatchEvent::kInputEnded, kGen, 4,
-       Watched(false, 5, 0), false, false, false, false},
-      {"rearm: input only", Watched(false, 1, 9), WatchEvent::kRearm, kGen, 0, Watched(false, 2, 9), true, true,
-       false, false},
-      {"rearm: input and output", Watched(true, 1, 9), WatchEvent::kRearm, kGen, 0, Watched(true, 2, 10), true, true,
-       true, false},
-      {"end clears", Watched(true, 1, 9), WatchEvent::kEnd, kGen, 0, none, true, false, false, false},
-      {"end of another generation", Watched(true, 1, 9), WatchEvent::kEnd, kGen + 1, 0, Watched(true, 1, 9), false,
-       false, false, false},
-      {"completion of an ended connection", none, WatchEvent::kInputEnded, kGen, 0, none, false, false, false,
-       false},
-      {"rearm of an ended connection", none, WatchEvent::kRearm, kGen, 0, none, false, false, false, false},
+       Watched(false, 2, 6), false, 0},
+      {"current receive ended: armed again", Watched(false, 4, 0), WatchEvent::kInputEnded, kGen, 4,
+       Watched(false, 5, 0), true, kIn},
+      {"input seq wraps", Watched(true, 15, 1), WatchEvent::kInputEnded, kGen, 15, Watched(true, 0, 1), true, kIn},
+      {"replaced receive ended: stale", Watched(false, 5, 0), WatchEvent::kInputEnded, kGen, 4, Watched(false, 5, 0),
+       false, 0},
+      {"paused receive's cancellation: not armed again", Watched(false, 4, 0, kPaused), WatchEvent::kInputEnded, kGen,
+       4, Watched(false, 4, 0, kPaused), false, 0},
+      {"receive ended after the input: not armed again", Watched(false, 4, 0, kDone), WatchEvent::kInputEnded, kGen,
+       4, Watched(false, 4, 0, kDone), false, 0},
+      {"end of input", Watched(true, 4, 2), WatchEvent::kInputFinished, kGen, 4, Watched(true, 4, 2, kDone), true, 0},
+      {"end of input while paused", Watched(false, 4, 0, kPaused), WatchEvent::kInputFinished, kGen, 4,
+       Watched(false, 4, 0, kDone), true, 0},
+      {"end of input seen by a replaced receive", Watched(false, 5, 0), WatchEvent::kInputFinished, kGen, 4,
+       Watched(false, 5, 0), false, 0},
+      {"bound reached: paused, cancelled, reported", Watched(true, 4, 2), WatchEvent::kPause, kGen, 4,
+       Watched(true, 4, 2, kPaused), true, kCancel | kReport},
+      {"bound reached twice: once", Watched(false, 4, 0, kPaused), WatchEvent::kPause, kGen, 4,
+       Watched(false, 4, 0, kPaused), false, 0},
+      {"bound reached by a replaced receive", Watched(false, 5, 0), WatchEvent::kPause, kGen, 4, Watched(false, 5, 0),
+       false, 0},
+      {"bound reached after the input ended", Watched(false, 4, 0, kDone), WatchEvent::kPause, kGen, 4,
+       Watched(false, 4, 0, kDone), false, 0},
+      {"read down: armed again under a new seq", Watched(true, 4, 2, kPaused), WatchEvent::kResume, kGen, 0,
+       Watched(true, 5, 2), true, kIn},
+      {"read down, not paused: nothing", Watched(false, 4, 0), WatchEvent::kResume, kGen, 0, Watched(false, 4, 0),
+       false, 0},
+      {"read down after the input ended: nothing", Watched(false, 4, 0, kDone), WatchEvent::kResume, kGen, 0,
+       Watched(false, 4, 0, kDone), false, 0},
+      {"rearm: receive only", Watched(false, 1, 9), WatchEvent::kRearm, kGen, 0, Watched(false, 2, 9), true, kIn},
+      {"rearm: receive and output", Watched(true, 1, 9), WatchEvent::kRearm, kGen, 0, Watched(true, 2, 10), true,
+       kIn | kOut},
+      {"rearm while paused: the seq moves, nothing armed", Watched(false, 1, 9, kPaused), WatchEvent::kRearm, kGen, 0,
+       Watched(false, 2, 9, kPaused), true, 0},
+      {"rearm after the input ended: output only", Watched(true, 1, 9, kDone), WatchEvent::kRearm, kGen, 0,
+       Watched(true, 2, 10, kDone), true, kOut},
+      {"end clears", Watched(true, 1, 9, kPaused), WatchEvent::kEnd, kGen, 0, none, true, 0},
+      {"end of another generation", Watched(true, 1, 9), WatchEvent::kEnd, kGen + 1, 0, Watched(true, 1, 9), false, 0},
+      {"completion of an ended connection", none, WatchEvent::kInputEnded, kGen, 0, none, false, 0},
+      {"rearm of an ended connection", none, WatchEvent::kRearm, kGen, 0, none, false, 0},
+      {"resume of an ended connection", none, WatchEvent::kResume, kGen, 0, none, false, 0},
       {"output of an earlier generation", Watched(true, 2, 6), WatchEvent::kOutputReported, kGen - 1, 6,
-       Watched(true, 2, 6), false, false, false, false},
+       Watched(true, 2, 6), false, 0},
+      {"pause of an earlier generation", Watched(true, 2, 6), WatchEvent::kPause, kGen - 1, 2, Watched(true, 2, 6),
+       false, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const WatchStep step = ApplyWatchEvent(row.from, row.event, row.gen, row.seq);
     EXPECT_EQ(step.word, row.to);
     EXPECT_EQ(step.changed, row.changed);
-    EXPECT_EQ(step.arm_input, row.arm_input);
-    EXPECT_EQ(step.arm_output, row.arm_output);
-    EXPECT_EQ(step.report, row.report);
+    EXPECT_EQ(step.arm_input, (row.asks & kIn) != 0);
+    EXPECT_EQ(step.arm_output, (row.asks & kOut) != 0);
+    EXPECT_EQ(step.cancel_input, (row.asks & kCancel) != 0);
+    EXPECT_EQ(step.report, (row.asks & kReport) != 0);
     // Every word the table reaches survives its packing.
     EXPECT_EQ(WatchWord::Unpack(step.word.Pack()), step.word);
   }
+}
+
+// StepWatch() applies the table to the atomic word and stores only what
+// changed, so that a compare-exchange of another thread in between (an
+// output poll's report) is not overwritten by a step computed before it.
+TEST(RingWordsTest, StepWatchKeepsAnOutputReportThatLandsBetween) {
+  struct Racing {
+    std::atomic<uint64_t> word;
+    bool raced = false;
+    uint64_t load(std::memory_order order) { return word.load(order); }
+    bool compare_exchange_weak(uint64_t& expected, uint64_t desired, std::memory_order success,
+                               std::memory_order failure) {
+      if (!raced) {
+        // The output poll reports just before this thread's exchange.
+        raced = true;
+        const WatchStep reported =
+            ApplyWatchEvent(WatchWord::Unpack(word.load()), WatchEvent::kOutputReported, kGen, 6);
+        word.store(reported.word.Pack());
+      }
+      return word.compare_exchange_weak(expected, desired, success, failure);
+    }
+  };
+  Racing racing{Watched(true, 4, 6).Pack()};
+  const WatchStep step = StepWatch(racing, WatchEvent::kInputEnded, kGen, 4);
+  EXPECT_TRUE(step.arm_input);
+  // The receive is armed again, and the output poll's report is kept: a
+  // later wait for output arms a new poll instead of waiting for one that
+  // has already reported.
+  EXPECT_EQ(WatchWord::Unpack(racing.word.load()), Watched(false, 5, 6));
 }
 
 TEST(RingWordsTest, SendWordCarriesGenerationStateAndValue) {
