@@ -53,6 +53,17 @@ class DirStream {
 };
 #endif
 
+// What a directory read that failed leaves: no entries, and where it failed.
+int FailedDirectoryRead(int err, const char* operation, std::string entry, std::vector<DirectoryEntry>* out,
+                        DirectoryReadFailure* failure) {
+  out->clear();
+  if (failure != nullptr) {
+    failure->operation = operation;
+    failure->entry = std::move(entry);
+  }
+  return err;
+}
+
 }  // namespace
 
 int OpenReadOnly(const std::string& path) {
@@ -116,12 +127,7 @@ int SeekHandle(int fd, int64_t offset) {
 int ReadDirectory(int fd, std::vector<DirectoryEntry>* out, DirectoryReadFailure* failure) {
   out->clear();
   auto fail = [&](int err, const char* operation, std::string entry) {
-    out->clear();
-    if (failure != nullptr) {
-      failure->operation = operation;
-      failure->entry = std::move(entry);
-    }
-    return err;
+    return FailedDirectoryRead(err, operation, std::move(entry), out, failure);
   };
   // The records come straight from the kernel into this buffer: no stream
   // over a duplicate descriptor, whose set-up alone takes five system calls.
@@ -163,12 +169,7 @@ int ReadDirectory(int fd, std::vector<DirectoryEntry>* out, DirectoryReadFailure
 int ReadDirectory(int fd, std::vector<DirectoryEntry>* out, DirectoryReadFailure* failure) {
   out->clear();
   auto fail = [&](int err, const char* operation, std::string entry) {
-    out->clear();
-    if (failure != nullptr) {
-      failure->operation = operation;
-      failure->entry = std::move(entry);
-    }
-    return err;
+    return FailedDirectoryRead(err, operation, std::move(entry), out, failure);
   };
   // The stream gets its own descriptor so that closing it leaves the
   // caller's open.

@@ -295,6 +295,48 @@ TEST_F(IoRingTest, TwoReapersSeeTheReceivesInOrder) {
   EXPECT_TRUE(hook.bytes == sent);
 }
 
+// A thread that submits what `arm` queues on the ring and then cannot run:
+// it sits in the parent side of vfork() (an uninterruptible wait, as in a
+// hung file-system call) until Release().
+class ThreadThatCannotRun {
+ public:
+  template <typename Arm>
+  ThreadThatCannotRun(IoRing& ring, Arm arm) {
+    EXPECT_EQ(::pipe(release_), 0);
+    thread_ = std::thread([this, &ring, arm] {
+      {
+        IoRing::Batch batch(ring);
+        EXPECT_TRUE(arm(batch));
+        EXPECT_EQ(batch.Submit(), 0);
+      }
+      const pid_t child = ::vfork();
+      if (child == 0) {
+        char c;
+        (void)!::read(release_[0], &c, 1);
+        ::_exit(0);
+      }
+      ::waitpid(child, nullptr, 0);
+    });
+  }
+  ~ThreadThatCannotRun() {
+    Release();
+    ::close(release_[0]);
+    ::close(release_[1]);
+  }
+  ThreadThatCannotRun(const ThreadThatCannotRun&) = delete;
+  ThreadThatCannotRun& operator=(const ThreadThatCannotRun&) = delete;
+
+  void Release() {
+    if (!thread_.joinable()) return;
+    EXPECT_EQ(::write(release_[1], "x", 1), 1);
+    thread_.join();
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 // A receive completes through the thread that armed it. While that thread
 // cannot run (the parent side of vfork(): an uninterruptible wait, as in a
 // hung file-system call), another thread cancels the receive and arms its
@@ -307,22 +349,8 @@ TEST_F(IoRingTest, AnotherThreadTakesOverAReceiveWhoseThreadCannotRun) {
   Seen hook;
   ring_.SetHook(&hook);
   ASSERT_EQ(ring_.SetupBuffers(4), 0);
-  int release[2];
-  ASSERT_EQ(::pipe(release), 0);
-  std::thread stuck([&] {
-    {
-      IoRing::Batch batch(ring_);
-      ASSERT_TRUE(batch.Receive(connection_.server, kTag));
-      ASSERT_EQ(batch.Submit(), 0);
-    }
-    const pid_t child = ::vfork();
-    if (child == 0) {
-      char c;
-      (void)!::read(release[0], &c, 1);
-      ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
-  });
+  const int server = connection_.server;
+  ThreadThatCannotRun stuck(ring_, [server](IoRing::Batch& batch) { return batch.Receive(server, kTag); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Send("waiting bytes");
   {
@@ -346,8 +374,7 @@ TEST_F(IoRingTest, AnotherThreadTakesOverAReceiveWhoseThreadCannotRun) {
   Send(" and later ones");
   look(1000);
   EXPECT_EQ(received, "waiting bytes and later ones");
-  ASSERT_EQ(::write(release[1], "x", 1), 1);
-  stuck.join();
+  stuck.Release();
   for (int i = 0; i < 20 && !old_ended; ++i) look(100);
   EXPECT_TRUE(old_ended);
   EXPECT_EQ(received, "waiting bytes and later ones");
@@ -358,8 +385,6 @@ TEST_F(IoRingTest, AnotherThreadTakesOverAReceiveWhoseThreadCannotRun) {
     }
     new_one_brought = new_one_brought || (one.tag == kTag + 1 && !one.bytes.empty());
   }
-  ::close(release[0]);
-  ::close(release[1]);
 }
 
 // A poll completes through the thread that armed it. While that thread
@@ -367,22 +392,8 @@ TEST_F(IoRingTest, AnotherThreadTakesOverAReceiveWhoseThreadCannotRun) {
 // as in a hung file-system call), another thread cancels the poll and arms
 // its own: the bytes waiting are reported to it at once.
 TEST_F(IoRingTest, AnotherThreadTakesOverAPollWhoseThreadCannotRun) {
-  int release[2];
-  ASSERT_EQ(::pipe(release), 0);
-  std::thread stuck([&] {
-    {
-      IoRing::Batch batch(ring_);
-      ASSERT_TRUE(batch.PollInput(connection_.server, kTag));
-      ASSERT_EQ(batch.Submit(), 0);
-    }
-    const pid_t child = ::vfork();
-    if (child == 0) {
-      char c;
-      (void)!::read(release[0], &c, 1);
-      ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
-  });
+  const int server = connection_.server;
+  ThreadThatCannotRun stuck(ring_, [server](IoRing::Batch& batch) { return batch.PollInput(server, kTag); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Send("waiting bytes");
   {
@@ -401,13 +412,10 @@ TEST_F(IoRingTest, AnotherThreadTakesOverAPollWhoseThreadCannotRun) {
   };
   while (!taken_over && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) look(100);
   EXPECT_TRUE(taken_over);
-  ASSERT_EQ(::write(release[1], "x", 1), 1);
-  stuck.join();
+  stuck.Release();
   // The stuck thread's poll ends as cancelled once it runs again.
   for (int i = 0; i < 20 && !old_ended; ++i) look(100);
   EXPECT_TRUE(old_ended);
-  ::close(release[0]);
-  ::close(release[1]);
 }
 
 }  // namespace
