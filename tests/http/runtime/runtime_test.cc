@@ -1,5 +1,6 @@
 // The connection runtime on its own, over loopback sockets, with a handler
-// whose requests can hang the way a file-system call on a dead mount does:
+// whose requests can hang the way a file-system call on a dead mount does
+// (the thread held where nothing can wake it: tests/support/stuck_thread.h):
 // the ceiling on threads, thread starts that fail, a destructor that does
 // not wait forever for a hanging worker, and where connections are served:
 // on the CPU their client runs on, with nothing held up behind a worker
@@ -27,159 +28,21 @@
 #include "platform/cpus.h"
 #include "platform/socket.h"
 #include "tests/support/load.h"
+#include "tests/support/runtime_harness.h"
 #include "tests/support/test_server.h"
 
 namespace http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long ElapsedMs(Clock::time_point since) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-// Polls `done` every 5 ms for up to `timeout_ms`; returns its last answer.
-template <typename Done>
-bool Eventually(int timeout_ms, Done done) {
-  for (const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms); Clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-int ProcessThreads() { return support::UsageOf(::getpid()).threads; }
-
-// Keeps the calling thread on one CPU for its scope, then lets it run on
-// all it could before.
-class PinnedThread {
- public:
-  explicit PinnedThread(int cpu) : cpus_(platform::UsableCpus()) { pinned_ = platform::PinThisThread(cpu) == 0; }
-  ~PinnedThread() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu : cpus_) CPU_SET(cpu, &set);
-    (void)::sched_setaffinity(0, sizeof set, &set);
-  }
-  bool pinned() const { return pinned_; }
-
- private:
-  std::vector<int> cpus_;
-  bool pinned_ = false;
-};
-
-// Answers with the request path; a request for /cpu, with the CPU it was
-// served on. A request for /hang/... first waits until the gate is opened,
-// as a call into a hung file system would; one for /busy/... works on the
-// CPU until the test lets it go (so that it never counts as blocked), one
-// for /spin/... for 400 ms.
-class GateHandler : public Handler {
- public:
-  void Serve(Response& response, HttpRequest& request) override {
-    if (request.url.path == "/cpu") {
-      response.Headers().Set("Content-Type", "text/plain");
-      (void)response.Write(std::to_string(::sched_getcpu()));
-      return;
-    }
-    if (request.url.path.starts_with("/busy")) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        busy_ = true;
-        busy_now_.store(true);
-        cv_.notify_all();
-      }
-      for (const auto until = Clock::now() + std::chrono::milliseconds(500);
-           busy_now_.load(std::memory_order_relaxed) && Clock::now() < until;) {
-      }
-    }
-    if (request.url.path.starts_with("/spin")) {
-      // Works on the CPU for a while, as a long, fast transfer does.
-      for (const auto until = Clock::now() + std::chrono::milliseconds(400); Clock::now() < until;) {
-      }
-    }
-    if (request.url.path.starts_with("/hang")) {
-      std::unique_lock<std::mutex> lock(mu_);
-      ++hanging_;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return open_; });
-      --hanging_;
-    }
-    response.Headers().Set("Content-Type", "text/plain");
-    (void)response.Write(request.url.path);
-  }
-
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Waits until a /busy request is being served.
-  bool WaitBusy(int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return busy_; });
-  }
-  void EndBusy() {
-    std::lock_guard<std::mutex> lock(mu_);
-    busy_ = false;
-    busy_now_.store(false);
-    cv_.notify_all();
-  }
-  int Hanging() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return hanging_;
-  }
-  // Waits up to `timeout_ms` until `count` requests hang.
-  bool WaitHanging(int count, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return hanging_ >= count; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  bool busy_ = false;
-  std::atomic<bool> busy_now_{false};  // busy_, read without the lock
-  int hanging_ = 0;
-};
-
-// A runtime and a loopback listener whose accepted sockets it adopts.
-class Harness {
- public:
-  Harness(Handler& handler, std::atomic<int>& active, RuntimeOptions options = {})
-      : runtime(std::make_unique<ConnectionRuntime>(handler, active, options)) {
-    listen_fd_ = platform::ListenTcp4("127.0.0.1", 0, &port_);
-  }
-  ~Harness() {
-    runtime.reset();
-    if (listen_fd_ >= 0) platform::Close(listen_fd_);
-  }
-
-  // A client connection whose server end the runtime serves; nullptr
-  // when connecting failed.
-  std::unique_ptr<support::Client> Connect() {
-    auto client = std::make_unique<support::Client>(port_);
-    if (!client->ok()) return nullptr;
-    std::string peer;
-    int fd = platform::AcceptConnection(listen_fd_, no_wakeup_, &peer);
-    if (fd < 0 || !platform::ConfigureConnection(fd)) return nullptr;
-    runtime->Adopt(fd, peer);
-    return client;
-  }
-
-  std::unique_ptr<ConnectionRuntime> runtime;
-
- private:
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  platform::Wakeup no_wakeup_;
-};
-
-std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
-
-std::string BodyOf(support::Client& client, int timeout_ms) {
-  return support::ParseReply(client.ReadReply(false, timeout_ms)).body;
-}
+using support::BodyOf;
+using support::Clock;
+using support::ElapsedMs;
+using support::Eventually;
+using support::GateHandler;
+using support::Get;
+using support::Harness;
+using support::PinnedThread;
+using support::ProcessThreads;
 
 void ExpectCeilingHolds(Harness& h, GateHandler& handler, int base_workers) {
   const int base_threads = ProcessThreads();
