@@ -23,6 +23,13 @@ than peers (see bench/README.md): they never count as the best or lowest
 peer, and where a case has "yardstick_ratios" ({yardstick: ratio oriented
 like "ratio"}) or their CPU time, grey hatched bars beside ours show them.
 
+"builds", optional, names servers of "servers" that are other builds of ours
+(bench/run.sh --also): they never count as peers and are not drawn beside
+ours; instead each build gets a panel of its own with "ours_to_build"
+({build: ours / it, oriented like "ratio"}) per case, above 1 meaning ours
+did better than that build. Their "build_ratios" (a build / best peer) stay
+in the JSON and RESULTS.md only.
+
 Runs with Debian's python3-matplotlib (/usr/bin/python3).
 """
 import argparse
@@ -38,7 +45,7 @@ OURS = "orvane"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def cpu_ratios(cases, yardsticks):
+def cpu_ratios(cases, yardsticks, builds=()):
     """Ours / lowest peer CPU per request, for the cases that have it, with
     each yardstick's CPU / lowest peer beside it ({yardstick: ratio})."""
     rows = []
@@ -46,7 +53,8 @@ def cpu_ratios(cases, yardsticks):
         cpu = case.get("cpu_per_request_us")
         if not cpu or cpu.get(OURS) is None:
             continue
-        peers = [v for name, v in cpu.items() if name != OURS and name not in yardsticks and v]
+        peers = [v for name, v in cpu.items() if name != OURS and name not in yardsticks and name not in builds
+                 and v]
         if peers:
             lowest = min(peers)
             rows.append((case["label"], cpu[OURS] / lowest,
@@ -98,23 +106,35 @@ def draw(data, svg_path):
     if not cases:
         raise SystemExit("chart.py: no ratios to draw")
     yardsticks = data.get("yardsticks", [])
+    builds = data.get("builds", [])
     ratio_rows = [(c["label"] + ("" if c.get("higher_is_better", True) else " (best peer / ours)"), c["ratio"],
                    {y: v for y, v in c.get("yardstick_ratios", {}).items() if v is not None})
                   for c in cases]
-    cpu_rows = cpu_ratios(data["cases"], yardsticks)
-    panels = 2 if cpu_rows else 1
+    cpu_rows = cpu_ratios(data["cases"], yardsticks, builds)
+    build_rows = []
+    for b in builds:
+        rows = [(c["label"] + ("" if c.get("higher_is_better", True) else f" ({b} / ours)"),
+                 c["ours_to_build"][b], {}) for c in data["cases"]
+                if c.get("ours_to_build", {}).get(b) is not None]
+        if rows:
+            build_rows.append((b, rows))
+    panels = 1 + bool(cpu_rows) + len(build_rows)
     # Rows grow with the yardsticks' bars beside ours.
     row = 0.38 * (1 + 0.5 * len(yardsticks))
-    heights = [len(ratio_rows)] + ([len(cpu_rows)] if cpu_rows else [])
+    heights = ([len(ratio_rows)] + ([len(cpu_rows)] if cpu_rows else []) +
+               [len(rows) * 0.38 / row for _, rows in build_rows])
     fig, axes = plt.subplots(panels, 1, figsize=(10, row * sum(heights) + 1.6 * panels),
                              gridspec_kw={"height_ratios": heights}, squeeze=False)
-    peers = ", ".join(s for s in data["servers"] if s != OURS and s not in yardsticks)
+    peers = ", ".join(s for s in data["servers"] if s != OURS and s not in yardsticks and s not in builds)
     bar_panel(axes[0][0], ratio_rows,
               f"{OURS} against the best of {peers} per case (run {data['run']})",
               "ratio (above 1: ours better)", better_above=True, yardsticks=yardsticks)
     if cpu_rows:
         bar_panel(axes[1][0], cpu_rows, "server CPU time per request, ours / lowest peer",
                   "ratio (below 1: ours used less CPU)", better_above=False, yardsticks=yardsticks)
+    for k, (b, rows) in enumerate(build_rows):
+        bar_panel(axes[1 + bool(cpu_rows) + k][0], rows, f"{OURS} against the build {b!r} per case, ours / {b}",
+                  "ratio (above 1: ours better)", better_above=True)
     fig.tight_layout()
     # A fixed hash salt and no date keep the SVG the same for the same data.
     plt.rcParams["svg.hashsalt"] = "orvane-bench"

@@ -21,8 +21,16 @@ in the same interleaved run in the cases they can serve (small files and
 404s), as a ruler of what the machine allows: they are not peers, so the
 ratio ours / best peer leaves them out, and each has its own ratio to the
 best peer.
+
+Other builds of this server (--also LABEL=PATH, repeatable), such as the
+build before a change, take part in the same interleaved rounds in every
+case. The port 8093 is fixed, so ours and those builds take turns on it: with
+--also, each is started just before its turn and stopped after it. They are
+not peers either: each has its ratio to the best peer, and the ratio ours /
+that build.
 """
 import argparse
+import contextlib
 import resource
 import datetime
 import json
@@ -488,6 +496,9 @@ def main():
     ap.add_argument("--yardstick", default=DEFAULT_YARDSTICK,
                     help="directory holding yardstick-uring and yardstick-epoll, '' for none (default: "
                     "$ORVANE_YARDSTICK, else shared/yardstick beside the repository)")
+    ap.add_argument("--also", action="append", default=[], metavar="LABEL=PATH",
+                    help="another build of this server to run in the same rounds, on port 8093 in turn with "
+                    "ours (repeatable)")
     ap.add_argument("--json", help="also write the medians and ratios here, for bench/chart.py")
     ap.add_argument("--cpus", type=int, default=2,
                     help="how many CPUs the whole run uses, the lowest-numbered this process may use "
@@ -508,6 +519,21 @@ def main():
     if unknown:
         ap.error("unknown case(s): " + ", ".join(unknown))
     cases = [c for c in CASES if c[0] in chosen]
+    # The other builds of ours: label -> binary.
+    builds = {}
+    taken = set(PORTS) | {"ours", "best peer", "most frugal peer"}
+    for also in args.also:
+        label, sep, path = also.partition("=")
+        label = label.strip()
+        if not sep or not label or not path:
+            ap.error(f"--also {also!r}: expected LABEL=PATH")
+        if label in taken or label in builds or "|" in label:
+            ap.error(f"--also {also!r}: the label {label!r} is taken or holds '|'")
+        path = os.path.abspath(path)
+        if not os.access(path, os.X_OK) or os.path.isdir(path):
+            ap.error(f"--also {also!r}: {path} is not an executable file")
+        builds[label] = path
+        PORTS[label] = PORTS[OURS]
 
     sh("ip link set lo up")
     # Room for the many-connection measurements, in this driver and the
@@ -524,6 +550,8 @@ def main():
     make_tree(root)
     commands = write_configs(work, root)
     servers = {OURS: [args.binary, root]}
+    for label, path in builds.items():
+        servers[label] = [path, root]
     for peer in args.peers.split(","):
         if peer and shutil.which(commands[peer][0]):
             servers[peer] = commands[peer]
@@ -535,19 +563,64 @@ def main():
     else:
         print(f"no yardstick at {args.yardstick!r}: running without it", file=sys.stderr)
     procs = {}
-    for name, cmd in servers.items():
+    tree = {}
+
+    def start(name):
+        """Starts `name` and waits for its port; whether it listens."""
         # A session of its own: a peer that signals its process group on
         # exit must not take the driver with it.
-        procs[name] = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        procs[name] = subprocess.Popen(servers[name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        start_new_session=True)
         if not wait_port(PORTS[name]):
             print(f"{name} did not start", file=sys.stderr)
-            procs.pop(name).kill()
-    names = list(procs)
-    yards = [n for n, _, _ in YARDSTICKS if n in procs]
-    # The servers the ratios compare with: the yardsticks are a ruler, not peers.
-    peers = [n for n in names if n != OURS and n not in yards]
-    tree = {n: process_tree(procs[n].pid) for n in names}
+            stop(name)
+            return False
+        return True
+
+    def stop(name):
+        p = procs.pop(name)
+        p.terminate()
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+    # Ours and the other builds share port 8093: with other builds, each runs
+    # only during its turn (see turn()); alone, ours runs throughout.
+    in_turns = [OURS] + list(builds) if builds else []
+    started = []
+    for name in servers:
+        if start(name):
+            started.append(name)
+            if name in in_turns:
+                stop(name)
+    names = started
+    tree = {n: process_tree(procs[n].pid) for n in procs}
+    yards = [n for n, _, _ in YARDSTICKS if n in names]
+    builds = {b: path for b, path in builds.items() if b in names}
+    # The servers the ratios compare with: the yardsticks are a ruler and the
+    # other builds are ours, not peers.
+    peers = [n for n in names if n != OURS and n not in yards and n not in builds]
+
+    @contextlib.contextmanager
+    def turn(name):
+        """Runs the body with `name` serving; yields whether it is. A server
+        that takes turns on port 8093 is started here and stopped after."""
+        if name not in in_turns:
+            yield name in procs
+            return
+        up = start(name)
+        if up:
+            # Its threads and processes are all there, as they are in a
+            # server that has run since the start, before any is pinned.
+            time.sleep(0.2)
+            tree[name] = process_tree(procs[name].pid)
+        try:
+            yield up
+        finally:
+            if up:
+                stop(name)
 
     def serving(case):
         """The servers that run `case`: the yardsticks only answer simple GETs
@@ -564,37 +637,45 @@ def main():
             here = serving(case)
             order = here[rnd % len(here):] + here[:rnd % len(here)]
             for n in order:
-                cpus = None
-                if pinning:
-                    pinned = pin(tree[n], {run_cpus[int(pinning[0]) % len(run_cpus)]})
-                    cpus = str(run_cpus[int(pinning[1]) % len(run_cpus)])
-                cpu_before = cpu_seconds(process_tree(procs[n].pid))
-                machine_before = machine_busy_seconds()
-                r = run_wrk(PORTS[n], path, conns, args.seconds, threads=1 if conns == 1 else 2, cpus=cpus)
-                machine = machine_busy_seconds() - machine_before
-                used = cpu_seconds(process_tree(procs[n].pid)) - cpu_before
-                cpu_used[key][n].append(used * 1e6 / r["requests"] if r["requests"] else float("nan"))
-                machine_used[key][n].append(machine * 1e6 / r["requests"] if r["requests"] else float("nan"))
-                if pinning:
-                    unpin(tree[n], pinned)
-                results[key][n].append(r.get(metric, 0.0))
-                if key == "small16":
-                    p99[n].append(r.get("p99_ms", 0.0))
-                if r["non2xx"] and key != "404_16":
-                    # Error replies are not the case being measured: neither
-                    # their rate nor their CPU counts (a peer that answers
-                    # 503 cheaply would otherwise be the most frugal).
-                    print(f"warning: {n} {key}: {r['non2xx']} non-2xx replies; not counted", file=sys.stderr)
-                    results[key][n][-1] = float("nan")
-                    cpu_used[key][n][-1] = float("nan")
-                    machine_used[key][n][-1] = float("nan")
-                print(f"round {rnd + 1} {key:12s} {n:9s} {r}", file=sys.stderr)
+                with turn(n) as up:
+                    if not up:  # a build that did not start this time
+                        for figures in (results, cpu_used, machine_used):
+                            figures[key][n].append(float("nan"))
+                        continue
+                    cpus = None
+                    if pinning:
+                        pinned = pin(tree[n], {run_cpus[int(pinning[0]) % len(run_cpus)]})
+                        cpus = str(run_cpus[int(pinning[1]) % len(run_cpus)])
+                    cpu_before = cpu_seconds(process_tree(procs[n].pid))
+                    machine_before = machine_busy_seconds()
+                    r = run_wrk(PORTS[n], path, conns, args.seconds, threads=1 if conns == 1 else 2, cpus=cpus)
+                    machine = machine_busy_seconds() - machine_before
+                    used = cpu_seconds(process_tree(procs[n].pid)) - cpu_before
+                    cpu_used[key][n].append(used * 1e6 / r["requests"] if r["requests"] else float("nan"))
+                    machine_used[key][n].append(machine * 1e6 / r["requests"] if r["requests"] else float("nan"))
+                    if pinning:
+                        unpin(tree[n], pinned)
+                    results[key][n].append(r.get(metric, 0.0))
+                    if key == "small16":
+                        p99[n].append(r.get("p99_ms", 0.0))
+                    if r["non2xx"] and key != "404_16":
+                        # Error replies are not the case being measured: neither
+                        # their rate nor their CPU counts (a peer that answers
+                        # 503 cheaply would otherwise be the most frugal).
+                        print(f"warning: {n} {key}: {r['non2xx']} non-2xx replies; not counted", file=sys.stderr)
+                        results[key][n][-1] = float("nan")
+                        cpu_used[key][n][-1] = float("nan")
+                        machine_used[key][n][-1] = float("nan")
+                    print(f"round {rnd + 1} {key:12s} {n:9s} {r}", file=sys.stderr)
 
     # Kernel entries per request under load: one more wrk run of each case in
     # ENTRY_CASES per server, with the counter attached to all its processes.
     entries = {}
     entry_cases = [c for c in cases if c[0] in ENTRY_CASES]
-    use_perf = bool(entry_cases) and perf_counts(tree[OURS], PORTS[OURS])
+    use_perf = False
+    if entry_cases:
+        with turn(OURS) as up:
+            use_perf = up and perf_counts(tree[OURS], PORTS[OURS])
     entry_method = ("`perf stat -e raw_syscalls:sys_enter -p` on every process of the server" if use_perf else
                     "`strace -c -f -p` on every process of the server, since perf could not count here; strace "
                     "slows the server down, so far fewer requests run")
@@ -602,31 +683,42 @@ def main():
         key, label, path, conns = case[:4]
         for n in serving(case):
             print(f"counting kernel entries: {n}, {label}", file=sys.stderr, flush=True)
-            per, requests = kernel_entries(process_tree(procs[n].pid), PORTS[n], path, conns, args.seconds,
-                                           use_perf)
+            with turn(n) as up:
+                if not up:
+                    continue
+                per, requests = kernel_entries(process_tree(procs[n].pid), PORTS[n], path, conns, args.seconds,
+                                               use_perf)
             entries[(key, n)] = per
             print(f"kernel entries {key:12s} {n:9s} {per:.2f} per request over {requests} requests",
                   file=sys.stderr)
 
     syscalls = {}
     if "strace" in chosen:
-        for n in [OURS] + peers:
+        for n in [OURS] + list(builds) + peers:
             print(f"counting system calls: {n}", file=sys.stderr, flush=True)
-            try:
-                syscalls[n] = count_syscalls(tree[n], PORTS[n], "/small.txt", 2000)
-            except Exception as e:  # a peer that strace cannot follow is reported, not fatal
-                syscalls[n] = (float("nan"), {"error": str(e)})
+            with turn(n) as up:
+                if not up:
+                    continue
+                try:
+                    syscalls[n] = count_syscalls(tree[n], PORTS[n], "/small.txt", 2000)
+                except Exception as e:  # a peer that strace cannot follow is reported, not fatal
+                    syscalls[n] = (float("nan"), {"error": str(e)})
     memory = {}
     nan4 = (float("nan"),) * 4
     if "memory" in chosen:
-        for n in [OURS] + peers:
-            for conns in (10000, 19000):
-                print(f"measuring idle memory: {n}, {conns} connections", file=sys.stderr, flush=True)
-                try:
-                    memory[(n, conns)] = idle_memory(process_tree(procs[n].pid), PORTS[n], conns)
-                except Exception as e:  # reported in the table as nan, with the reason on stderr
-                    memory[(n, conns)] = nan4
-                    print(f"memory {n}: {e!r}", file=sys.stderr)
+        for n in [OURS] + list(builds) + peers:
+            # One turn for both counts, as when ours runs throughout.
+            with turn(n) as up:
+                for conns in (10000, 19000):
+                    if not up:
+                        memory[(n, conns)] = nan4
+                        continue
+                    print(f"measuring idle memory: {n}, {conns} connections", file=sys.stderr, flush=True)
+                    try:
+                        memory[(n, conns)] = idle_memory(process_tree(procs[n].pid), PORTS[n], conns)
+                    except Exception as e:  # reported in the table as nan, with the reason on stderr
+                        memory[(n, conns)] = nan4
+                        print(f"memory {n}: {e!r}", file=sys.stderr)
     listing_bench = os.path.join(os.path.dirname(args.binary), "bench", "listing_bench")
     listing_text = ""
     if "listing" in chosen and os.path.exists(listing_bench):
@@ -652,7 +744,7 @@ def main():
         return f"{v:,.0f} req/s"
 
     def column(n):
-        return f"{n} (yardstick)" if n in yards else n
+        return f"{n} (yardstick)" if n in yards else f"{n} (build)" if n in builds else n
 
     def cells(med, show):
         """One cell per server; a dash where the server did not run the case."""
@@ -661,9 +753,15 @@ def main():
     def ratio_text(v):
         return f"{v:.2f}" if v is not None and v == v else "—"
 
-    # The ratio columns: ours, then each yardstick, to the best peer.
-    ratio_head = " | ours / best peer |" + "".join(f" {y} / best peer |" for y in yards)
-    rule = "|---|" + "---|" * (len(names) + 1 + len(yards))
+    def over(a, b):
+        """a / b, or None where either is missing or b is 0."""
+        return a / b if a is not None and b and a == a and b == b else None
+
+    # The ratio columns: ours, then each yardstick, to the best peer; then
+    # each other build to the best peer, and ours / that build.
+    ratio_head = (" | ours / best peer |" + "".join(f" {y} / best peer |" for y in yards) +
+                  "".join(f" {b} / best peer | ours / {b} |" for b in builds))
+    rule = "|---|" + "---|" * (len(names) + 1 + len(yards) + 2 * len(builds))
 
     run_stamp = datetime.datetime.now().strftime('%Y-%m-%d %H:%M')
     lines = []
@@ -697,11 +795,22 @@ def main():
                      "in the same interleaved rounds, only in the cases they can serve (small files and 404s; "
                      "\"—\" elsewhere), and are not counted as peers: each ratio's \"best peer\" is the best of "
                      + ", ".join(peers) + ".\n")
+    if builds:
+        lines.append("Other builds of this server (" + ", ".join(f"{b}: `{path}`" for b, path in builds.items()) +
+                     f"): they take part in the same interleaved rounds in every case and take turns with ours on "
+                     f"port {PORTS[OURS]}, each started just before its turn and stopped after it (ours too, in "
+                     "this run). They are not peers: each has its figure / best peer, and ours / that build "
+                     "(above 1: ours did better; for CPU time, below 1: ours used less).\n")
     # The figures for bench/chart.py. Besides "values" and "ratio", a case
     # may carry "yardstick_ratios" ({yardstick: its value / best peer}),
     # "cpu_per_request_us" and "machine_cpu_per_request_us" ({server:
-    # microseconds per request}) and "kernel_entries_per_request".
+    # microseconds per request}) and "kernel_entries_per_request". With
+    # other builds, "builds" names them, and a case carries "build_ratios"
+    # ({build: its value / best peer}) and "ours_to_build" ({build: ours /
+    # it}), both oriented like "ratio" (above 1: better).
     figures = {"run": run_stamp, "servers": names, "yardsticks": yards, "cases": []}
+    if builds:
+        figures["builds"] = list(builds)
 
     def finite(v):
         return v if v == v else None
@@ -713,27 +822,41 @@ def main():
         best = max((med[p] for p in peers if med[p] == med[p]), default=0.0)
         ratio = med[OURS] / best if best else float("nan")
         ys_ratio = {y: finite(med[y] / best) if best and y in med else None for y in yards}
+        bs_ratio = {b: over(med[b], best) for b in builds}
+        ours_to = {b: over(med[OURS], med[b]) for b in builds}
         lines.append(f"| {label} | " + cells(med, lambda v: fmt(metric, v)) + f" | {ratio:.2f} |" +
-                     "".join(f" {ratio_text(ys_ratio[y])} |" for y in yards))
+                     "".join(f" {ratio_text(ys_ratio[y])} |" for y in yards) +
+                     "".join(f" {ratio_text(bs_ratio[b])} | {ratio_text(ours_to[b])} |" for b in builds))
         case_figures = {"key": key, "label": label, "unit": "bytes/s" if metric == "bps" else "req/s",
                         "higher_is_better": True, "values": {n: finite(med[n]) for n in med},
                         "ratio": finite(ratio)}
         if yards:
             case_figures["yardstick_ratios"] = ys_ratio
+        if builds:
+            case_figures["build_ratios"] = bs_ratio
+            case_figures["ours_to_build"] = ours_to
         figures["cases"].append(case_figures)
     if p99[OURS]:
         med99 = {n: statistics.median(p99[n]) for n in names if p99[n]}
         best99 = min((med99[p] for p in peers), default=0.0)
         ys99 = {y: best99 / med99[y] if med99.get(y) else None for y in yards}
+        # Lower is better: each ratio is turned so that above 1 is better.
+        bs99 = {b: over(best99, med99.get(b)) for b in builds}
+        ours_to99 = {b: over(med99.get(b), med99[OURS]) for b in builds}
         lines.append("| p99 latency, 5 B file, 16 connections (lower is better) | " +
                      cells(med99, lambda v: f"{v:.2f} ms") +
                      f" | {best99 / med99[OURS] if med99[OURS] else float('nan'):.2f} (best peer / ours) |" +
-                     "".join(f" {ratio_text(ys99[y])} (best peer / {y}) |" for y in yards))
+                     "".join(f" {ratio_text(ys99[y])} (best peer / {y}) |" for y in yards) +
+                     "".join(f" {ratio_text(bs99[b])} (best peer / {b}) | {ratio_text(ours_to99[b])} ({b} / ours) |"
+                             for b in builds))
         case_figures = {"key": "p99_small16", "label": "p99 latency, 5 B file, 16 connections", "unit": "ms",
                         "higher_is_better": False, "values": {n: finite(med99[n]) for n in med99},
                         "ratio": finite(best99 / med99[OURS]) if med99[OURS] else None}
         if yards:
             case_figures["yardstick_ratios"] = ys99
+        if builds:
+            case_figures["build_ratios"] = bs99
+            case_figures["ours_to_build"] = ours_to99
         figures["cases"].append(case_figures)
     lines.append("")
 
@@ -742,7 +865,8 @@ def main():
         against the most frugal peer; the medians also go to `field` of each
         case's figures."""
         lines.append("| Case | " + " | ".join(column(n) for n in names) + " | ours / most frugal peer |" +
-                     "".join(f" {y} / most frugal peer |" for y in yards))
+                     "".join(f" {y} / most frugal peer |" for y in yards) +
+                     "".join(f" {b} / most frugal peer | ours / {b} |" for b in builds))
         lines.append(rule)
         for key, label, path, conns, metric, pinning, _ in cases:
             med = medians(used[key])
@@ -750,7 +874,9 @@ def main():
             ratio = med[OURS] / frugal if frugal == frugal and frugal else float("nan")
             lines.append(f"| {label} | " + cells(med, lambda v: f"{v:.1f} µs") + f" | {ratio:.2f} |" +
                          "".join(f" {ratio_text(med[y] / frugal) if y in med and frugal == frugal and frugal else '—'} |"
-                                 for y in yards))
+                                 for y in yards) +
+                         "".join(f" {ratio_text(over(med[b], frugal))} | {ratio_text(over(med[OURS], med[b]))} |"
+                                 for b in builds))
             for case in figures["cases"]:
                 if case["key"] == key:
                     case[field] = {n: finite(med[n]) for n in med}

@@ -4,7 +4,10 @@
 # and the chart of the ratios, bench/results.svg (bench/chart.py redraws it
 # from the JSON alone). The yardstick servers join the run when found in
 # $ORVANE_YARDSTICK, else in shared/yardstick beside the repository.
+# Other builds of this server join the same rounds with --also LABEL=PATH
+# (repeatable), taking turns with ours on port 8093.
 # Usage: bench/run.sh [--rounds N] [--seconds S] [--cases small16,404_16,...] [--yardstick DIR] [--cpus N]
+#                     [--also LABEL=PATH/TO/OrvaneLocalHTTPServer ...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 # Keep package installs from starting system services.
