@@ -17,7 +17,12 @@
 //   closed        Open(g) (adopter)              open(g), empty, no mark
 //   closed, or    Deliver / End / Fail under     unchanged: dropped (a
 //     open(h!=g)    generation g (reaper)          connection that ended)
-//   open(g)       Deliver(g, bytes) (reaper)     bytes appended; held +n
+//   open(g), not  Deliver(g, bytes) (reaper)     bytes appended; held +n
+//     failed
+//   open(g), not  Deliver(g, bytes) finding no   marked failed; the bytes
+//     failed        memory (reaper)                dropped
+//   open(g),      Deliver(g, bytes) (reaper)     refused: dropped
+//     failed
 //   open(g)       End(g) (reaper)                marked ended (kept)
 //   open(g)       Fail(g) (reaper)               marked failed (kept)
 //   open(g)       Take(cap) (runner)             up to cap bytes out (the
@@ -27,13 +32,18 @@
 //   open(g)       Close(g) (runner, as it ends)  closed, block freed
 //
 // A mark comes after every byte delivered before it: Take gives the bytes
-// first. Held() is how many bytes wait: the runtime stops the receive when
-// they reach a bound (ring_words.h) and arms it again once the connection
-// has read them, so a peer that sends without reading its replies cannot
-// make a connection hold more than about that bound.
+// first. A failure is a gap in the stream, so nothing is appended after it:
+// the connection reads every byte from before the gap, then the failure,
+// and never bytes from both sides of it joined as one. Held() is how many
+// bytes wait: the runtime stops the receive when they reach a bound
+// (ring_words.h) and arms it again once the connection has read them, so a
+// peer that sends without reading its replies cannot make a connection
+// hold more than about that bound.
 //
 // The state is guarded by a small spin lock: both sides hold it only to
-// copy at most a buffer's worth of bytes.
+// copy at most a buffer's worth of bytes. Blocks come from `Memory`
+// (Allocate/Free, the C heap for RecvInbox), which tests replace with one
+// that runs out.
 #pragma once
 
 #include <atomic>
@@ -45,7 +55,13 @@
 
 namespace http {
 
-class RecvInbox {
+struct HeapMemory {
+  static void* Allocate(size_t n) { return std::malloc(n); }
+  static void Free(void* p) { std::free(p); }
+};
+
+template <typename Memory>
+class BasicRecvInbox {
  public:
   enum class Mark : uint8_t { kNone, kEnded, kFailed };
   struct Taken {
@@ -53,10 +69,10 @@ class RecvInbox {
     Mark mark;
   };
 
-  RecvInbox() = default;
-  ~RecvInbox() { std::free(block_); }
-  RecvInbox(const RecvInbox&) = delete;
-  RecvInbox& operator=(const RecvInbox&) = delete;
+  BasicRecvInbox() = default;
+  ~BasicRecvInbox() { Memory::Free(block_); }
+  BasicRecvInbox(const BasicRecvInbox&) = delete;
+  BasicRecvInbox& operator=(const BasicRecvInbox&) = delete;
 
   void Open(uint32_t generation) {
     Locked lock(*this);
@@ -70,11 +86,11 @@ class RecvInbox {
   }
 
   // Deliver() appends the bytes of a receive; false when they were dropped
-  // (no such connection here) or no memory could hold them (the
-  // connection is then marked failed).
+  // (no such connection here, or it has failed already) or no memory could
+  // hold them (the connection is then marked failed).
   bool Deliver(uint32_t generation, const char* data, size_t n) {
     Locked lock(*this);
-    if (!open_ || generation_ != generation) return false;
+    if (!open_ || generation_ != generation || mark_ == Mark::kFailed) return false;
     if (!Reserve(n)) {
       mark_ = Mark::kFailed;
       return false;
@@ -93,7 +109,7 @@ class RecvInbox {
     std::memcpy(dst, block_->data + block_->start, n);
     block_->start += static_cast<uint32_t>(n);
     if (block_->start == block_->end) {
-      std::free(block_);
+      Memory::Free(block_);
       block_ = nullptr;
     }
     return {n, Mark::kNone};
@@ -122,7 +138,7 @@ class RecvInbox {
 
   class Locked {
    public:
-    explicit Locked(const RecvInbox& inbox) : inbox_(inbox) {
+    explicit Locked(const BasicRecvInbox& inbox) : inbox_(inbox) {
       for (int spins = 0; inbox_.lock_.exchange(true, std::memory_order_acquire); ++spins) {
         if (spins > 64) std::this_thread::yield();
       }
@@ -132,7 +148,7 @@ class RecvInbox {
     Locked& operator=(const Locked&) = delete;
 
    private:
-    const RecvInbox& inbox_;
+    const BasicRecvInbox& inbox_;
   };
 
   void SetMark(uint32_t generation, Mark mark) {
@@ -140,7 +156,7 @@ class RecvInbox {
     if (open_ && generation_ == generation && mark_ != Mark::kFailed) mark_ = mark;
   }
   void Reset() {
-    std::free(block_);
+    Memory::Free(block_);
     block_ = nullptr;
     mark_ = Mark::kNone;
     open_ = false;
@@ -158,10 +174,10 @@ class RecvInbox {
     }
     size_t capacity = block_ == nullptr ? kFirstCapacity : block_->capacity;
     while (capacity < unread + n) capacity *= 2;
-    auto* grown = static_cast<Block*>(std::malloc(sizeof(Block) + capacity));
+    auto* grown = static_cast<Block*>(Memory::Allocate(sizeof(Block) + capacity));
     if (grown == nullptr) return false;
     if (block_ != nullptr) std::memcpy(grown->data, block_->data + block_->start, unread);
-    std::free(block_);
+    Memory::Free(block_);
     grown->start = 0;
     grown->end = static_cast<uint32_t>(unread);
     grown->capacity = static_cast<uint32_t>(capacity);
@@ -176,6 +192,8 @@ class RecvInbox {
   uint32_t generation_ = 0;
   Block* block_ = nullptr;
 };
+
+using RecvInbox = BasicRecvInbox<HeapMemory>;
 
 static_assert(sizeof(RecvInbox) <= 16, "an inbox lives in every connection slot");
 

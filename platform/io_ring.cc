@@ -187,14 +187,28 @@ void IoRing::GiveBackLocked(uint16_t buffer) {
   ++buf_tail_;
 }
 
+// Every request queued (its tail stored) and not yet taken by the kernel.
+// The count given to the kernel is only an upper bound: it takes what is
+// there when it gets to the queue, from the head, whoever queued it.
+unsigned IoRing::Unsubmitted() const {
+  return std::atomic_ref<unsigned>(*sq_tail_).load(std::memory_order_acquire) -
+         std::atomic_ref<unsigned>(*sq_head_).load(std::memory_order_acquire);
+}
+
+// Hands the kernel everything queued so far, the caller's requests last:
+// a thread entering at the same time may take some of them first, and the
+// kernel takes requests from the head of the queue, so a count of the
+// caller's own would hand over the other thread's and leave the caller's
+// queued. Submitting until the queue is empty (or the kernel takes none)
+// means that once this returns, the kernel has seen every request queued
+// before the call, whichever thread's entry took it.
 int IoRing::SubmitLocked() {
-  while (unsubmitted_ > 0) {
-    const int n = EnterRing(fd_, unsubmitted_, 0, 0, nullptr, 0);
+  for (unsigned left = Unsubmitted(); left > 0; left = Unsubmitted()) {
+    const int n = EnterRing(fd_, left, 0, 0, nullptr, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -errno;
     }
-    unsubmitted_ -= std::min(unsubmitted_, static_cast<unsigned>(n));
     if (n == 0) break;
   }
   return 0;
@@ -219,7 +233,6 @@ bool IoRing::Batch::Queue(Fill fill) {
   if (sqe == nullptr) return false;
   fill(sqe);
   std::atomic_ref<unsigned>(*ring_.sq_tail_).store(*ring_.sq_tail_ + 1, std::memory_order_release);
-  ++ring_.unsubmitted_;
   return true;
 }
 
@@ -304,12 +317,8 @@ bool IoRing::Batch::Close(int fd, uint64_t tag) {
 int IoRing::Batch::Submit() { return ring_.SubmitLocked(); }
 
 int IoRing::Enter(int timeout_ms, RingCompletion* out, int capacity) {
-  unsigned to_submit = 0;
-  {
-    std::lock_guard<std::mutex> lock(sq_mu_);
-    to_submit = unsubmitted_;
-    unsubmitted_ = 0;
-  }
+  // No lock: the kernel takes whatever is queued when it gets there (and
+  // a Batch still queueing has stored the tail only past whole requests).
   const int waited = WaitThroughSignals(timeout_ms, [&](int ms) {
     __kernel_timespec ts{};
     io_uring_getevents_arg arg{};
@@ -319,20 +328,13 @@ int IoRing::Enter(int timeout_ms, RingCompletion* out, int capacity) {
       arg.ts = reinterpret_cast<uintptr_t>(&ts);
     }
     const unsigned flags = (ms != 0 ? IORING_ENTER_GETEVENTS : 0) | IORING_ENTER_EXT_ARG;
-    const int n = EnterRing(fd_, to_submit, ms != 0 ? 1 : 0, flags, &arg, sizeof arg);
-    if (n >= 0) {
-      to_submit -= std::min(to_submit, static_cast<unsigned>(n));
-      return 0;
-    }
+    if (EnterRing(fd_, Unsubmitted(), ms != 0 ? 1 : 0, flags, &arg, sizeof arg) >= 0) return 0;
     // Time running out is not a failure.
     if (errno == ETIME) return 0;
     return -1;
   });
-  if (to_submit > 0) {
-    // Not taken (the completion queue was full): handed over next time.
-    std::lock_guard<std::mutex> lock(sq_mu_);
-    unsubmitted_ += to_submit;
-  }
+  // What the kernel did not take (the completion queue was full) is still
+  // queued: the next entry of any thread hands it over.
   if (waited < 0 && waited != -EBUSY && waited != -EAGAIN) return waited;
   return Reap(out, capacity);
 }

@@ -105,7 +105,10 @@ class IoRing {
     bool Cancel(uint64_t target, uint64_t tag);
     // Close(): closes `fd` after the requests queued before it.
     bool Close(int fd, uint64_t tag);
-    // Submit() hands what is queued to the kernel now. Returns 0 or -errno.
+    // Submit() hands what is queued to the kernel now: this Batch's
+    // requests and everything queued before them, even while another
+    // thread enters the ring at the same time; once it returns, the kernel
+    // has seen them all. Returns 0 or -errno.
     int Submit();
 
    private:
@@ -130,6 +133,7 @@ class IoRing {
 
  private:
   io_uring_sqe* NextSqeLocked();
+  unsigned Unsubmitted() const;
   int SubmitLocked();
   void GiveBackLocked(uint16_t buffer);
 
@@ -160,8 +164,6 @@ class IoRing {
   unsigned buf_mask_ = 0;
   uint16_t buf_tail_ = 0;
   RingCompletionHook* hook_ = nullptr;
-  // Queued requests not yet handed to the kernel.
-  unsigned unsubmitted_ = 0;
   // Queueing and taking completions: any thread may, one at a time.
   std::mutex sq_mu_;
   std::mutex cq_mu_;

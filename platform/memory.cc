@@ -1,5 +1,9 @@
 #include "platform/memory.h"
 
+// A C library header first: it is what defines __GLIBC__, which the
+// branches below test.
+#include <stdlib.h>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #elif defined(__APPLE__)

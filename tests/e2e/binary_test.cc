@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/descriptor_table.h"
 #include "platform/io_ring.h"
 #include "tests/support/load.h"
 #include "tests/support/netns.h"
@@ -295,6 +297,30 @@ TEST_F(BinaryTest, AcceptBackOffOnDescriptorExhaustion) {
   EXPECT_NE(delays.find("5ms 10ms 20ms 40ms 80ms 160ms 320ms 640ms 1s "), std::string::npos) << delays;
   EXPECT_EQ(Field(report, "log_is_only_accept_lines"), "yes");
   EXPECT_EQ(Field(report, "restarts_at_5ms"), "yes");
+}
+
+// The descriptor table is grown to the descriptor limit (at most
+// platform::kMostReservedDescriptors) before the first connection, while
+// the process has one thread: grown later, each doubling would wait for
+// the kernel with its threads and hold up a burst of accepts.
+TEST_F(BinaryTest, DescriptorTableIsGrownBeforeTheFirstConnection) {
+  std::string report = InNetworkNamespace([&] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t most = platform::kMostReservedDescriptors;
+    std::string r = Line("room", std::to_string(std::min(limit.rlim_cur, most)));
+    ServerProcess server({dir_.path()});
+    if (!server.WaitListening()) return r + Line("listening", "no");
+    std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("FDSize:", 0) == 0) r += Line("table", std::to_string(std::stol(line.substr(7))));
+    }
+    return r;
+  });
+  const std::string table = Field(report, "table");
+  ASSERT_EQ(table.find("<missing"), std::string::npos) << table;
+  EXPECT_GE(std::stol(table), std::stol(Field(report, "room")));
 }
 
 // A message to a standard error whose reader has gone ends the process by

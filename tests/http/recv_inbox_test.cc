@@ -1,12 +1,14 @@
 // The inbox of a connection's receive on a ring: its table as sequences of
-// events and what the connection's source reads after them, and the
-// hand-over between a reaping thread and the running one.
+// events and what the connection's source reads after them, a delivery
+// that finds no memory, and the hand-over between a reaping thread and the
+// running one.
 #include "http/recv_inbox.h"
 
 #include <gtest/gtest.h>
 
 #include "http/socket_io.h"
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,82 @@ TEST(RecvInboxTest, Table) {
       }
       EXPECT_EQ(inbox.HoldsBlock(), step.holds);
       EXPECT_EQ(inbox.Held(), held);
+    }
+  }
+}
+
+// Blocks from a heap that gives none larger than `largest` bytes: a
+// delivery that needs a larger block finds no memory.
+struct ScarceMemory {
+  static inline size_t largest = 0;
+  static void* Allocate(size_t n) { return n > largest ? nullptr : std::malloc(n); }
+  static void Free(void* p) { std::free(p); }
+};
+
+// A delivery that finds no memory is a gap in the stream: the connection
+// reads every byte from before it, then the failure, and no byte from
+// after it, whether a later delivery would fit in the block held or in a
+// new one.
+TEST(RecvInboxTest, NoMemoryIsAGapNothingIsReadAcross) {
+  using Inbox = BasicRecvInbox<ScarceMemory>;
+  constexpr size_t kHeader = 12;  // a block's own fields
+  struct Event {
+    enum Kind { kDeliver, kEnd, kRead } kind;
+    std::string bytes;      // delivered, or expected from a read
+    bool accepted = false;  // kDeliver: expected result
+    Inbox::Mark mark = Inbox::Mark::kNone;  // kRead of nothing: expected mark
+  };
+  auto deliver = [](std::string bytes, bool accepted) {
+    return Event{Event::kDeliver, std::move(bytes), accepted, Inbox::Mark::kNone};
+  };
+  auto read = [](std::string bytes) { return Event{Event::kRead, std::move(bytes), false, Inbox::Mark::kNone}; };
+  const Event failed{Event::kRead, "", false, Inbox::Mark::kFailed};
+  const Event end{Event::kEnd, "", false, Inbox::Mark::kNone};
+  struct Row {
+    const char* name;
+    size_t largest;  // bytes of the largest block the heap gives
+    std::vector<Event> events;
+  };
+  const std::string a(500, 'a');
+  const std::string b(100, 'b');
+  const std::string c(2000, 'c');
+  const Row rows[] = {
+      {"no block at all: the failure, then nothing", 0,
+       {deliver("GET / HTTP/1.1\r\n", false), deliver("\r\n", false), end, failed, failed}},
+      {"later bytes that fit in the block held are refused", kHeader + 1024,
+       {deliver(a, true), deliver(b, true), deliver(c, false), deliver("d", false), end, read(a + b), failed}},
+      {"later bytes are refused after the reader emptied the block", kHeader + 1024,
+       {deliver(a, true), deliver(c, false), read(a), deliver("d", false), failed, deliver("e", false), failed}},
+      {"read in parts: every byte before the gap, then the failure", kHeader + 512,
+       {deliver(a, true), read(a.substr(0, 200)), deliver(c, false), deliver("x", false), read(a.substr(200)),
+        failed}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScarceMemory::largest = row.largest;
+    Inbox inbox;
+    inbox.Open(kGen);
+    for (size_t i = 0; i < row.events.size(); ++i) {
+      SCOPED_TRACE("event " + std::to_string(i));
+      const Event& event = row.events[i];
+      switch (event.kind) {
+        case Event::kDeliver:
+          EXPECT_EQ(inbox.Deliver(kGen, event.bytes.data(), event.bytes.size()), event.accepted);
+          break;
+        case Event::kEnd:
+          inbox.End(kGen);
+          break;
+        case Event::kRead: {
+          std::string got(event.bytes.empty() ? 16 : event.bytes.size(), '\0');
+          const Inbox::Taken taken = inbox.Take(got.data(), got.size());
+          got.resize(taken.bytes);
+          EXPECT_EQ(got, event.bytes);
+          if (taken.bytes == 0) {
+            EXPECT_EQ(taken.mark, event.mark);
+          }
+          break;
+        }
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 // The ring over real loopback TCP sockets: multishot input polls, sends that
 // never wait, output polls, cancellation, close in order, and a poll taken
-// over by another thread while the thread that armed it cannot run.
+// over by another thread while the thread that armed it cannot run, and a
+// submission that hands over its own requests while another thread enters.
 #include "platform/io_ring.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -416,6 +419,65 @@ TEST_F(IoRingTest, AnotherThreadTakesOverAPollWhoseThreadCannotRun) {
   // The stuck thread's poll ends as cancelled once it runs again.
   for (int i = 0; i < 20 && !old_ended; ++i) look(100);
   EXPECT_TRUE(old_ended);
+}
+
+// A thread that submits a cancellation and then closes the descriptor
+// itself (as a connection's end does) relies on Submit() having handed the
+// cancellation to the kernel. Another thread entering the ring at the same
+// time must not leave it queued: if it did, the cancellation would find
+// the descriptor closed (or reused), and the poll would stay armed on a
+// socket nobody holds. Each round leaves its poll queued for the other
+// thread's Enter() to hand over, so that the two submissions race.
+TEST(IoRingSubmitTest, SubmitHandsOverItsOwnRequestsWhileAnotherThreadEnters) {
+  if (!IoRing::Available()) GTEST_SKIP() << "no io_uring here";
+  IoRing ring;
+  ASSERT_EQ(ring.Setup(256), 0);
+  constexpr int kRounds = 20000;
+  constexpr uint64_t kCancelTag = uint64_t{1} << 40;
+  constexpr int32_t kNotSeen = INT32_MIN;
+  auto results = std::make_unique<std::atomic<int32_t>[]>(kRounds);
+  for (int i = 0; i < kRounds; ++i) results[i].store(kNotSeen);
+  auto take = [&](int timeout_ms) {
+    RingCompletion done[64];
+    const int n = ring.Enter(timeout_ms, done, 64);
+    for (int i = 0; i < n; ++i) {
+      if ((done[i].tag & kCancelTag) != 0) results[done[i].tag & ~kCancelTag].store(done[i].result);
+    }
+    return n;
+  };
+  std::atomic<bool> stop{false};
+  std::thread enterer([&] {
+    while (!stop.load()) (void)take(0);
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    {
+      IoRing::Batch batch(ring);
+      ASSERT_TRUE(batch.PollInput(pair[0], static_cast<uint64_t>(i)));
+    }
+    {
+      IoRing::Batch batch(ring);
+      ASSERT_TRUE(batch.CancelAll(pair[0], kCancelTag | static_cast<uint64_t>(i)));
+      ASSERT_EQ(batch.Submit(), 0);
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+  stop.store(true);
+  enterer.join();
+  auto all_seen = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (results[i].load() == kNotSeen) return false;
+    }
+    return true;
+  };
+  for (int waits = 0; waits < 50 && !all_seen(); ++waits) (void)take(100);
+  int not_made = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    if (results[i].load() != 1) ++not_made;
+  }
+  EXPECT_EQ(not_made, 0) << "of " << kRounds << " cancellations, each of one armed poll";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "http/operator_log.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "platform/descriptor_table.h"
 #include "platform/signals.h"
 #include "platform/standard_streams.h"
 
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
     std::fputs("usage: OrvaneLocalHTTPServer ROOT\n", stderr);
     return 2;
   }
+  // While this is the only thread: grown later, under a burst of
+  // connections, every growth of the table would hold up the accepts.
+  // Without it the server only runs slower, so a failure is let be.
+  (void)platform::GrowDescriptorTable();
   platform::InstallSignalBehaviour();
   http::OperatorLog::LoadTimeZone();
 

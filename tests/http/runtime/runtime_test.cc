@@ -28,7 +28,9 @@
 #include "platform/cpus.h"
 #include "platform/socket.h"
 #include "tests/support/load.h"
+#include "tests/support/resident.h"
 #include "tests/support/runtime_harness.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/test_server.h"
 
 namespace http {
@@ -376,10 +378,20 @@ TEST(RuntimeTest, FreedBlocksGoBackAfterASecondIdle) {
     return client != nullptr && client->Send(Get("/work")) && BodyOf(*client, 5000) == "/work";
   };
   // Blocks freed before some work (the request, and its client closing
-  // with it) are gone a second after it.
+  // with it) are gone a second after it, and heap memory freed anywhere in
+  // the process leaves its resident set: given back to the system, not
+  // only to the allocator.
   ASSERT_TRUE(fill_free_list());
+  constexpr size_t kFreedBytes = size_t{64} << 20;
+  auto freed = std::make_unique<support::FreedHeap>(kFreedBytes);
+  const size_t held = support::ResidentBytes();
   ASSERT_TRUE(served());
   ASSERT_TRUE(Eventually(10000, [] { return BufferPool::FreeBlocks() == 0; }));
+  if (!support::kSanitized) {
+    EXPECT_TRUE(Eventually(10000, [held] { return support::ResidentBytes() < held - kFreedBytes / 2; }))
+        << "resident " << support::ResidentBytes() << " bytes, " << held << " before the release";
+  }
+  freed.reset();
 
   // No work since the last release: the blocks stay.
   ASSERT_TRUE(fill_free_list());
