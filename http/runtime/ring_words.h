@@ -219,4 +219,60 @@ inline int64_t SendValue(uint64_t word) {
   return SendStateOf(word) == SendState::kDone ? v - 4096 : v;
 }
 
+// The ring-owner word: the rings on which one worker thread may own
+// requests, one bit per queue. The kernel completes a receive or a poll
+// through the thread that handed it over (whatever thread queued it), and
+// only while that thread can run: what a thread that hangs owns hangs with
+// it, on every ring it entered. So a worker records a ring before it can
+// hand it anything, and when it is found stuck or retires, the rings it
+// recorded are handed over: each is marked for its next waiter to cancel
+// and arm again, as that waiter's, the requests of its connections.
+//
+//   event (who)                              from        to
+//   Submit(q) (the worker, before it queues  q not in    with q
+//     on or enters q's ring)
+//   Submit(q)                                q in        unchanged
+//   HandOver (the monitor, when it finds     any         none; re-arm every
+//     the worker stuck; the worker as it                 ring that was in it
+//     retires)
+//
+// A worker that comes free after a hand-over records again what it hands
+// over from then on. Threads that are not workers (the acceptor) have no
+// word: they only queue, or submit cancellations and closes, and they never
+// wait where the ring's task work cannot reach them.
+enum class RingOwnerEvent { kSubmit, kHandOver };
+
+struct RingOwnerStep {
+  uint64_t word = 0;
+  bool changed = false;
+  uint64_t rearm = 0;  // the rings whose requests are to be armed again
+};
+
+inline RingOwnerStep ApplyRingOwnerEvent(uint64_t word, RingOwnerEvent event, size_t queue) {
+  switch (event) {
+    case RingOwnerEvent::kSubmit: {
+      const uint64_t bit = uint64_t{1} << queue;
+      if ((word & bit) != 0) return {word, false, 0};
+      return {word | bit, true, 0};
+    }
+    case RingOwnerEvent::kHandOver:
+      return {0, word != 0, word};
+  }
+  return {word, false, 0};
+}
+
+// StepRingOwner() makes the transition on the atomic word with one
+// compare-exchange loop and returns its step.
+template <typename AtomicWord>
+RingOwnerStep StepRingOwner(AtomicWord& word, RingOwnerEvent event, size_t queue) {
+  uint64_t seen = word.load(std::memory_order_acquire);
+  for (;;) {
+    const RingOwnerStep step = ApplyRingOwnerEvent(seen, event, queue);
+    if (!step.changed) return step;
+    if (word.compare_exchange_weak(seen, step.word, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return step;
+    }
+  }
+}
+
 }  // namespace http

@@ -110,6 +110,9 @@ constexpr uint64_t kRingOtherTag = static_cast<uint64_t>(RingKind::kOther);
 // over, or served for a queue with no free worker), and what it queued on
 // their rings goes to the kernel before it waits on its own.
 thread_local uint64_t t_rings_queued = 0;
+// The rings of the worker this thread is (Worker::rings); null on threads
+// that are not workers (the acceptor, in Adopt()).
+thread_local std::atomic<uint64_t>* t_rings_owned = nullptr;
 
 }  // namespace
 
@@ -198,6 +201,12 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     std::array<uint64_t, platform::kMaxReports> yielded{};
     uint32_t yielded_count = 0;
     int idle_ms = 0;  // waited without work, on a ring (see WorkerLoop())
+    // On a ring: the queues whose rings this thread has handed requests to
+    // since they were last taken over, one bit each (the ring-owner word in
+    // http/runtime/ring_words.h). Recorded by the thread itself (RingOf())
+    // before it queues or enters; handed over, every ring in it marked for
+    // re-arming, when the monitor finds it stuck (Tick()) or as it retires.
+    std::atomic<uint64_t> rings{0};
     // As of the last tick (under workers_mu_): stuck is Blocked; a stuck
     // or Busy worker's untaken reports are stranded.
     WorkerClass state = WorkerClass::kFree;
@@ -270,6 +279,15 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
   // but their sends, and arms the receives and output polls again, as
   // this thread's.
   void RearmAll(size_t queue);
+  // RingOf() is `queue`'s ring, for a request or an entry: every Batch and
+  // every Enter() of the runtime takes its ring from here, and a worker is
+  // recorded on the ring before it can hand the kernel anything (a Batch
+  // may submit when the queue is full). So whatever a thread owns on a
+  // ring, the ring is in its record.
+  platform::IoRing& RingOf(size_t queue);
+  // RearmOwned() marks the queues of a ring-owner word that was handed over
+  // for re-arming, and wakes their workers to do it.
+  void RearmOwned(uint64_t rings);
   // Completed() is the rings' hook (platform/io_ring.h): under the ring's
   // completion lock, in the kernel's order, it hands a receive's bytes,
   // its end or its failure to the connection's inbox.
@@ -536,7 +554,7 @@ void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
     bool armed = false;
     slot.inbox.Open(generation);
     {
-      platform::IoRing::Batch batch(*queues_[queue].ring);
+      platform::IoRing::Batch batch(RingOf(queue));
       slot.socket.store((static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd),
                         std::memory_order_release);
       const WatchStep step = StepWatch(slot.watch, WatchEvent::kAdopt, generation, static_cast<uint8_t>(queue));
@@ -571,6 +589,7 @@ int ConnectionRuntime::Core::StartThread(void* (*entry)(void*), void* argument, 
 
 void* ConnectionRuntime::Core::WorkerEntry(void* worker) {
   auto* self = static_cast<Worker*>(worker);
+  t_rings_owned = &self->rings;
   self->core->WorkerLoop(self);
   return nullptr;
 }
@@ -777,12 +796,9 @@ bool ConnectionRuntime::Core::ShouldRetire(Worker* self) {
   std::lock_guard<std::mutex> lock(workers_mu_);
   Queue& queue = queues_[self->queue];
   if (!stopping_.load() && (self->pinned || queue.live.load() - queue.stuck.load() <= queue_workers_)) return false;
-  if (ring_ && !stopping_.load()) {
-    // The polls this thread armed end with it: the queue's next waiter
-    // arms them again.
-    queue.rearm.store(true);
-    platform::Wake(queue.nudge);
-  }
+  // The receives and polls this thread armed end with it, on whichever
+  // ring: each ring's next waiter arms them again.
+  if (ring_ && !stopping_.load()) RearmOwned(StepRingOwner(self->rings, RingOwnerEvent::kHandOver, 0).rearm);
   auto it = std::find_if(workers_.begin(), workers_.end(), [self](const auto& w) { return w.get() == self; });
   if (it != workers_.end()) workers_.erase(it);
   queue.live.fetch_sub(1);
@@ -852,12 +868,12 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
   const int fd = slot.record->fd;
   const int poller = queues_[slot.record->queue].poller;
   bool closed_on_ring = false;
-  if (platform::IoRing* ring = queues_[slot.record->queue].ring.get(); ring != nullptr) {
+  if (ring_) {
     // The receive and the polls end before the socket closes (they hold
     // it open), and after any a taker queued before (ring_words.h). The
     // close goes on the ring too, so that the descriptor is not reused
     // before the kernel has seen the requests queued for it.
-    platform::IoRing::Batch batch(*ring);
+    platform::IoRing::Batch batch(RingOf(slot.record->queue));
     t_rings_queued |= uint64_t{1} << slot.record->queue;
     (void)StepWatch(slot.watch, WatchEvent::kEnd, generation, 0);
     // Bytes still on their way are dropped from here on.
@@ -928,7 +944,7 @@ bool ConnectionRuntime::Core::ParkOnRing(Record* record, Slot& slot, uint32_t in
   const bool resume = WatchWord::Unpack(slot.watch.load(std::memory_order_acquire)).recv == RecvState::kPaused &&
                       slot.inbox.Held() <= kResumeHeld;
   if (!send && !wait_writable && !resume) return true;
-  platform::IoRing::Batch batch(*queues_[record->queue].ring);
+  platform::IoRing::Batch batch(RingOf(record->queue));
   t_rings_queued |= uint64_t{1} << record->queue;
   if (resume) ResumeInput(batch, slot, record->fd, index, generation);
   if (send) {
@@ -953,7 +969,7 @@ bool ConnectionRuntime::Core::ParkOnRing(Record* record, Slot& slot, uint32_t in
 }
 
 void ConnectionRuntime::Core::RearmAll(size_t queue) {
-  platform::IoRing& ring = *queues_[queue].ring;
+  platform::IoRing& ring = RingOf(queue);
   uint32_t slots = 0;
   {
     std::lock_guard<std::mutex> lock(slots_mu_);
@@ -985,9 +1001,9 @@ void ConnectionRuntime::Core::RearmAll(size_t queue) {
 
 int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Report* reports, int capacity) {
   if (!ring_) return platform::WaitReady(queues_[queue].poller, timeout_ms, reports, capacity);
-  platform::IoRing& ring = *queues_[queue].ring;
+  platform::IoRing& ring = RingOf(queue);
   for (uint64_t others = t_rings_queued & ~(uint64_t{1} << queue); others != 0; others &= others - 1) {
-    platform::IoRing::Batch batch(*queues_[static_cast<size_t>(__builtin_ctzll(others))].ring);
+    platform::IoRing::Batch batch(RingOf(static_cast<size_t>(__builtin_ctzll(others))));
     (void)batch.Submit();
   }
   t_rings_queued = 0;
@@ -1092,6 +1108,21 @@ void ConnectionRuntime::Core::Completed(const platform::RingCompletion& completi
   }
 }
 
+static_assert(ConnectionRuntime::kMaxQueues <= 64, "a queue is a bit of a 64-bit word");
+
+platform::IoRing& ConnectionRuntime::Core::RingOf(size_t queue) {
+  if (t_rings_owned != nullptr) (void)StepRingOwner(*t_rings_owned, RingOwnerEvent::kSubmit, queue);
+  return *queues_[queue].ring;
+}
+
+void ConnectionRuntime::Core::RearmOwned(uint64_t rings) {
+  for (; rings != 0; rings &= rings - 1) {
+    Queue& queue = queues_[static_cast<size_t>(__builtin_ctzll(rings))];
+    queue.rearm.store(true);
+    platform::Wake(queue.nudge);
+  }
+}
+
 void ConnectionRuntime::Core::ResumeInput(platform::IoRing::Batch& batch, Slot& slot, int fd, uint32_t index,
                                           uint32_t generation) {
   const WatchStep step = StepWatch(slot.watch, WatchEvent::kResume, generation, 0);
@@ -1127,8 +1158,11 @@ bool ConnectionRuntime::Core::Tick() {
     const bool was_stuck = worker->stuck;
     worker->stuck = worker->state == WorkerClass::kBlocked;
     // On a ring, what a stuck worker armed reports through it only: the
-    // next thread that waits on its queue takes its polls over.
-    if (ring_ && worker->stuck && !was_stuck) queues_[worker->queue].rearm.store(true);
+    // next thread that waits on each ring it armed requests on takes them
+    // over (its own queue's, and any other's it served).
+    if (ring_ && worker->stuck && !was_stuck) {
+      RearmOwned(StepRingOwner(worker->rings, RingOwnerEvent::kHandOver, 0).rearm);
+    }
     worker->seen_progress = progress;
   }
   StartSparesLocked();

@@ -111,14 +111,20 @@
 // Taking over a stuck worker's requests. The kernel completes a ring
 // request through the thread that submitted it, so a worker stuck in a
 // file-system call holds back the completions of every receive and poll
-// it armed. When the monitor finds a worker stuck, it marks the worker's
-// queue, and the next thread that waits on that ring (the spare started
-// for it, or a free worker that serves the queue) cancels every request
-// of the queue's connections and arms the receive (unless stopped at its
-// bound) and any poll for output again as its own, under a new seq: the
-// stuck worker's requests complete as cancelled whenever it runs again,
-// and their seq marks them stale. The same happens when a spare ends,
-// since its requests end with it. Rings are set up so that any thread may
+// it armed, on its own queue's ring and on any other it entered (serving
+// an orphaned queue, or handing over what it queued for a connection it
+// took over). So ownership is recorded, not inferred: every worker keeps
+// the set of rings it has handed requests to (the ring-owner word,
+// http/runtime/ring_words.h), and it takes every ring it queues on or
+// enters through one function that records it first. When the monitor
+// finds a worker stuck, each ring of its set is marked, and the next
+// thread that waits on that ring (the spare started for it, or a free
+// worker that serves the queue) cancels every request of the queue's
+// connections and arms the receive (unless stopped at its bound) and any
+// poll for output again as its own, under a new seq: the stuck worker's
+// requests complete as cancelled whenever it runs again, and their seq
+// marks them stale. The same happens when a spare ends, since its
+// requests end with it. Rings are set up so that any thread may
 // enter them (no single issuer, no deferred work). The queue's wake-ups
 // are polls of its own worker: the other workers of a ring therefore wait
 // a tick at most, and a thread that queued requests on another queue's

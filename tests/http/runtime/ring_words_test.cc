@@ -136,6 +136,36 @@ TEST(RingWordsTest, StepWatchKeepsAnOutputReportThatLandsBetween) {
   EXPECT_EQ(WatchWord::Unpack(racing.word.load()), Watched(false, 5, 6));
 }
 
+TEST(RingWordsTest, RingOwnerTransitions) {
+  struct Row {
+    const char* name;
+    uint64_t from;
+    RingOwnerEvent event;
+    size_t queue;
+    uint64_t to;
+    bool changed;
+    uint64_t rearm;
+  };
+  const Row rows[] = {
+      {"first submission records the ring", 0, RingOwnerEvent::kSubmit, 3, 0b1000, true, 0},
+      {"another ring joins", 0b1000, RingOwnerEvent::kSubmit, 0, 0b1001, true, 0},
+      {"a recorded ring: nothing", 0b1001, RingOwnerEvent::kSubmit, 3, 0b1001, false, 0},
+      {"the last queue", 0, RingOwnerEvent::kSubmit, 63, uint64_t{1} << 63, true, 0},
+      {"hand-over re-arms every ring recorded", 0b1001, RingOwnerEvent::kHandOver, 0, 0, true, 0b1001},
+      {"hand-over of nothing", 0, RingOwnerEvent::kHandOver, 0, 0, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RingOwnerStep step = ApplyRingOwnerEvent(row.from, row.event, row.queue);
+    EXPECT_EQ(step.word, row.to);
+    EXPECT_EQ(step.changed, row.changed);
+    EXPECT_EQ(step.rearm, row.rearm);
+    std::atomic<uint64_t> word{row.from};
+    EXPECT_EQ(StepRingOwner(word, row.event, row.queue).rearm, row.rearm);
+    EXPECT_EQ(word.load(), row.to);
+  }
+}
+
 TEST(RingWordsTest, SendWordCarriesGenerationStateAndValue) {
   struct Row {
     uint32_t gen;

@@ -1,0 +1,92 @@
+// Who owns a ring's requests: the kernel completes a receive or a poll
+// through the thread that handed it over, so a thread that hangs holds back
+// everything it submitted, on its own queue's ring and on any other. These
+// tests hang threads where nothing can wake them (the parent side of
+// vfork(): tests/support/stuck_thread.h) and check that what they armed is
+// taken over wherever it was armed, and that connections ended after a
+// takeover still end on the wire.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/handler.h"
+#include "http/runtime/runtime.h"
+#include "tests/support/runtime_harness.h"
+#include "tests/support/stuck_thread.h"
+#include "tests/support/test_server.h"
+
+namespace http {
+namespace {
+
+using support::BodyOf;
+using support::Clock;
+using support::ElapsedMs;
+using support::Eventually;
+using support::Get;
+using support::Harness;
+
+// Requests for /hang/first and /hang/second are held at two gates that
+// open apart; anything else is answered with its path.
+class TwoGates : public Handler {
+ public:
+  void Serve(Response& response, HttpRequest& request) override {
+    const std::string& path = request.url.path;
+    if (path.starts_with("/hang/first")) first.Hold();
+    if (path.starts_with("/hang/second")) second.Hold();
+    response.Headers().Set("Content-Type", "text/plain");
+    (void)response.Write(path);
+  }
+  support::UninterruptibleGate first;
+  support::UninterruptibleGate second;
+};
+
+// Two queues and no room for a spare. Queue 1's worker hangs, so queue 0's
+// serves queue 1 too and arms queue 1's receives as its own. Queue 1's
+// worker comes free; then queue 0's hangs. A request on queue 1, whose own
+// worker is free, is answered at once: the receive the hung thread armed
+// on queue 1's ring is armed again by a thread that runs.
+TEST(RingOwnershipTest, ReceivesArmedOnAnotherQueueMoveOnWhenTheirThreadHangs) {
+  TwoGates handler;
+  std::atomic<int> active{0};
+  auto queue_for_next = std::make_shared<std::atomic<size_t>>(0);
+  RuntimeOptions options;
+  options.queues = 2;
+  options.max_threads = 2;
+  options.choose_queue = [queue_for_next](size_t) { return queue_for_next->load(); };
+  Harness h(handler, active, options);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  ASSERT_EQ(h.runtime->Threads().workers, 2);
+  const auto connect = [&](size_t queue) {
+    queue_for_next->store(queue);
+    return h.Connect();
+  };
+  auto hang1 = connect(1), later = connect(1), hang0 = connect(0);
+  ASSERT_NE(hang1, nullptr);
+  ASSERT_NE(later, nullptr);
+  ASSERT_NE(hang0, nullptr);
+
+  ASSERT_TRUE(hang1->Send(Get("/hang/first")));
+  ASSERT_TRUE(handler.first.WaitHeld(1, 5000));
+  ASSERT_TRUE(later->Send(Get("/served/by/the/other")));
+  ASSERT_EQ(BodyOf(*later, 3000), "/served/by/the/other");
+  handler.first.Open();
+  ASSERT_EQ(BodyOf(*hang1, 5000), "/hang/first");
+  ASSERT_TRUE(Eventually(5000, [&] { return h.runtime->Threads().stuck == 0; }));
+
+  ASSERT_TRUE(hang0->Send(Get("/hang/second")));
+  ASSERT_TRUE(handler.second.WaitHeld(1, 5000));
+  ASSERT_TRUE(Eventually(5000, [&] { return h.runtime->Threads().stuck == 1; }));
+  const auto start = Clock::now();
+  ASSERT_TRUE(later->Send(Get("/own/worker/free")));
+  EXPECT_EQ(BodyOf(*later, 3000), "/own/worker/free");
+  EXPECT_LT(ElapsedMs(start), 100);
+
+  handler.second.Open();
+  EXPECT_EQ(BodyOf(*hang0, 5000), "/hang/second");
+}
+
+}  // namespace
+}  // namespace http
