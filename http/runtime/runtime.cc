@@ -887,6 +887,15 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
 #else
     const bool on_ring = !wait_before_close;
 #endif
+    // A request the kernel has not completed holds the socket open past
+    // its close: a receive cancelled by a takeover does until the thread
+    // that armed it runs again, which may be never. The end of stream
+    // leaves now all the same (a send still queued would fail by it: that
+    // connection is ending on a failure, and its close sends it after the
+    // send).
+    const uint64_t send = slot.send.load(std::memory_order_acquire);
+    const bool sending = SendGen(send) == generation && SendStateOf(send) == SendState::kInFlight;
+    if (!wait_before_close && !sending) platform::ShutdownSend(fd);
     if (cancelled && on_ring) closed_on_ring = batch.Close(fd, kRingOtherTag);
     // Closed directly (below, or by the monitor after its wait): the
     // kernel takes the cancellation, and what was queued before it, first.

@@ -25,6 +25,7 @@ using support::BodyOf;
 using support::Clock;
 using support::ElapsedMs;
 using support::Eventually;
+using support::GateHandler;
 using support::Get;
 using support::Harness;
 
@@ -86,6 +87,42 @@ TEST(RingOwnershipTest, ReceivesArmedOnAnotherQueueMoveOnWhenTheirThreadHangs) {
 
   handler.second.Open();
   EXPECT_EQ(BodyOf(*hang0, 5000), "/hang/second");
+}
+
+// Connections opened before a worker hangs have their receives taken over
+// by the spare; one that then ends (an HTTP/1.0 request) sends its end of
+// stream promptly, although the hung thread's cancelled receive still
+// holds the socket.
+TEST(RingOwnershipTest, AConnectionThatEndsAfterATakeoverSendsItsFin) {
+  GateHandler handler;
+  std::atomic<int> active{0};
+  RuntimeOptions options;
+  options.queues = 1;
+  Harness h(handler, active, options);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  auto hang = h.Connect();
+  ASSERT_NE(hang, nullptr);
+  std::vector<std::unique_ptr<support::Client>> before;
+  for (int i = 0; i < 4; ++i) {
+    before.push_back(h.Connect());
+    ASSERT_NE(before.back(), nullptr);
+  }
+  ASSERT_TRUE(hang->Send(Get("/hang")));
+  ASSERT_TRUE(handler.WaitHanging(1, 5000));
+  ASSERT_TRUE(Eventually(5000, [&] { return h.runtime->Threads().stuck == 1; }));
+
+  for (size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    const std::string path = "/one/" + std::to_string(i);
+    ASSERT_TRUE(before[i]->Send("GET " + path + " HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(support::ParseReply(before[i]->ReadReply(false, 3000)).body, path);
+    const auto start = Clock::now();
+    EXPECT_TRUE(before[i]->WaitClosed(2000));
+    EXPECT_LT(ElapsedMs(start), 200);
+  }
+
+  handler.Open();
+  EXPECT_EQ(BodyOf(*hang, 5000), "/hang");
 }
 
 }  // namespace
