@@ -13,9 +13,15 @@
 //   recv      29-28  its receive: armed, paused (its bytes reached the
 //                    bound and it is being cancelled; the runner arms it
 //                    again), or done (input ended or failed: none again)
-//   in_seq    27-24  which receive is the current one
-//   out_seq   23-20  which output poll is the current one
+//   in_seq    27-20  which receive is the current one
+//   out_seq   19-12  which output poll is the current one
 //   queue     7-0    the queue (ring) the requests are on
+//
+// The seqs count modulo 256 (kSeqBits), as wide as the request tags carry
+// them (RingTag() below): a completion held back by a thread that hangs
+// arrives after however many re-arms were made meanwhile, and is taken for
+// the current request's only when that count is a multiple of 256, where
+// four bits made it one of 16.
 //
 //   event (who)                            from                  to
 //   Adopt (adopter, ring locked)           any                   gen, watched, armed, seqs 0, queue
@@ -77,6 +83,31 @@ inline constexpr size_t kResumeHeld = kMostHeld / 2;
 
 enum class RecvState : uint8_t { kArmed = 0, kPaused = 1, kDone = 2 };
 
+// A connection's request on a ring carries in its tag the connection's
+// generation (bits 63-32), its slot index (31-10), the seq of the receive
+// or poll (9-2: all of a seq of the watch word) and what it is about (1-0).
+// Sends and cancellations carry seq 0, so a tag whose low ten bits are all
+// ones is never a connection's: the runtime's wake-up tags are such.
+inline constexpr unsigned kSeqBits = 8;
+inline constexpr uint32_t kMostRingSlots = uint32_t{1} << 22;
+enum class RingKind : uint64_t { kInput = 0, kOutput = 1, kSend = 2, kOther = 3 };
+
+inline uint64_t RingTag(uint32_t index, uint32_t generation, RingKind kind, uint8_t seq = 0) {
+  return (static_cast<uint64_t>(generation) << 32) | (static_cast<uint64_t>(index & (kMostRingSlots - 1)) << 10) |
+         (static_cast<uint64_t>(seq) << 2) | static_cast<uint64_t>(kind);
+}
+struct RingTagFields {
+  uint32_t index;
+  uint32_t generation;
+  RingKind kind;
+  uint8_t seq;
+  bool operator==(const RingTagFields&) const = default;
+};
+inline RingTagFields ParseRingTag(uint64_t tag) {
+  return {static_cast<uint32_t>((tag >> 10) & (kMostRingSlots - 1)), static_cast<uint32_t>(tag >> 32),
+          static_cast<RingKind>(tag & 3), static_cast<uint8_t>((tag >> 2) & 0xff)};
+}
+
 struct WatchWord {
   uint32_t gen = 0;
   bool watched = false;
@@ -89,7 +120,7 @@ struct WatchWord {
   uint64_t Pack() const {
     return (static_cast<uint64_t>(gen) << 32) | (static_cast<uint64_t>(watched) << 31) |
            (static_cast<uint64_t>(out) << 30) | (static_cast<uint64_t>(recv) << 28) |
-           (static_cast<uint64_t>(in_seq & 0xf) << 24) | (static_cast<uint64_t>(out_seq & 0xf) << 20) | queue;
+           (static_cast<uint64_t>(in_seq) << 20) | (static_cast<uint64_t>(out_seq) << 12) | queue;
   }
   static WatchWord Unpack(uint64_t word) {
     WatchWord w;
@@ -97,8 +128,8 @@ struct WatchWord {
     w.watched = ((word >> 31) & 1) != 0;
     w.out = ((word >> 30) & 1) != 0;
     w.recv = static_cast<RecvState>((word >> 28) & 3);
-    w.in_seq = static_cast<uint8_t>((word >> 24) & 0xf);
-    w.out_seq = static_cast<uint8_t>((word >> 20) & 0xf);
+    w.in_seq = static_cast<uint8_t>((word >> 20) & 0xff);
+    w.out_seq = static_cast<uint8_t>((word >> 12) & 0xff);
     w.queue = static_cast<uint8_t>(word & 0xff);
     return w;
   }
@@ -141,7 +172,7 @@ inline WatchStep ApplyWatchEvent(WatchWord w, WatchEvent event, uint32_t gen, ui
     case WatchEvent::kArmOutput:
       if (!current || w.out) break;
       step.word.out = true;
-      step.word.out_seq = static_cast<uint8_t>((w.out_seq + 1) & 0xf);
+      step.word.out_seq = static_cast<uint8_t>(w.out_seq + 1);
       step.changed = step.arm_output = true;
       break;
     case WatchEvent::kOutputReported:
@@ -151,7 +182,7 @@ inline WatchStep ApplyWatchEvent(WatchWord w, WatchEvent event, uint32_t gen, ui
       break;
     case WatchEvent::kInputEnded:
       if (!current || w.in_seq != seq || w.recv != RecvState::kArmed) break;
-      step.word.in_seq = static_cast<uint8_t>((w.in_seq + 1) & 0xf);
+      step.word.in_seq = static_cast<uint8_t>(w.in_seq + 1);
       step.changed = step.arm_input = true;
       break;
     case WatchEvent::kInputFinished:
@@ -167,15 +198,15 @@ inline WatchStep ApplyWatchEvent(WatchWord w, WatchEvent event, uint32_t gen, ui
     case WatchEvent::kResume:
       if (!current || w.recv != RecvState::kPaused) break;
       step.word.recv = RecvState::kArmed;
-      step.word.in_seq = static_cast<uint8_t>((w.in_seq + 1) & 0xf);
+      step.word.in_seq = static_cast<uint8_t>(w.in_seq + 1);
       step.changed = step.arm_input = true;
       break;
     case WatchEvent::kRearm:
       if (!current) break;
-      step.word.in_seq = static_cast<uint8_t>((w.in_seq + 1) & 0xf);
+      step.word.in_seq = static_cast<uint8_t>(w.in_seq + 1);
       step.arm_input = w.recv == RecvState::kArmed;
       if (w.out) {
-        step.word.out_seq = static_cast<uint8_t>((w.out_seq + 1) & 0xf);
+        step.word.out_seq = static_cast<uint8_t>(w.out_seq + 1);
         step.arm_output = true;
       }
       step.changed = true;

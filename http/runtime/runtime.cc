@@ -93,15 +93,11 @@ constexpr size_t kThreadStackBytes = size_t{256} << 10;
 
 uint64_t Tag(uint32_t index, uint32_t generation) { return (static_cast<uint64_t>(generation) << 32) | index; }
 
-// A request on a ring carries the connection's generation, its slot index
-// (below 2^24), the seq of the poll (http/runtime/ring_words.h) and what
-// it is about, in the low four bits. The wake-up tags above end in 0xf and
-// 0xe: no kind of a connection's request does.
-enum class RingKind : uint64_t { kInput = 0, kOutput = 1, kSend = 2, kOther = 3 };
-uint64_t RingTag(uint32_t index, uint32_t generation, RingKind kind, uint8_t seq = 0) {
-  return (static_cast<uint64_t>(generation) << 32) | (static_cast<uint64_t>(index) << 8) |
-         (static_cast<uint64_t>(seq & 0xf) << 4) | static_cast<uint64_t>(kind);
-}
+// A request on a ring carries its connection, seq and kind in its tag
+// (RingTag(), http/runtime/ring_words.h). The wake-up tags above read as
+// a send and a cancellation with seq 255, which no connection's request
+// is: those carry seq 0.
+static_assert((kWakeTag & 0x3ff) == 0x3ff && (kNudgeTag & 0x3ff) == 0x3fe);
 // Completions of cancellations and closes: nothing to do.
 constexpr uint64_t kRingOtherTag = static_cast<uint64_t>(RingKind::kOther);
 
@@ -221,7 +217,11 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     std::array<std::atomic<bool>, platform::kMaxReports> closed{};
   };
   static constexpr size_t kChunkSlots = 4096;
-  static constexpr size_t kMaxChunks = 4096;
+  // At most kMostRingSlots (a ring request's tag carries the index): 4 Mi
+  // connections, beyond what a process may have descriptors for by default
+  // (fs.nr_open).
+  static constexpr size_t kMaxChunks = 1024;
+  static_assert(kChunkSlots * kMaxChunks <= kMostRingSlots);
 
   Core(Handler& handler, std::atomic<int>& active, RuntimeOptions options);
   ~Core();
@@ -1031,10 +1031,11 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
       reports[count++] = {tag, false};
       continue;
     }
-    const auto kind = static_cast<RingKind>(tag & 0xf);
-    const auto seq = static_cast<uint8_t>((tag >> 4) & 0xf);
-    const auto index = static_cast<uint32_t>((tag >> 8) & 0xffffff);
-    const auto generation = static_cast<uint32_t>(tag >> 32);
+    const RingTagFields fields = ParseRingTag(tag);
+    const RingKind kind = fields.kind;
+    const uint8_t seq = fields.seq;
+    const uint32_t index = fields.index;
+    const uint32_t generation = fields.generation;
     const int32_t result = done[i].result;
     if (kind == RingKind::kOther) continue;
     Slot& slot = SlotAt(index);
@@ -1103,9 +1104,10 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
 
 void ConnectionRuntime::Core::Completed(const platform::RingCompletion& completion, const char* data) {
   const uint64_t tag = completion.tag;
-  if (static_cast<RingKind>(tag & 0xf) != RingKind::kInput) return;
-  const auto index = static_cast<uint32_t>((tag >> 8) & 0xffffff);
-  const auto generation = static_cast<uint32_t>(tag >> 32);
+  const RingTagFields fields = ParseRingTag(tag);
+  if (fields.kind != RingKind::kInput) return;
+  const uint32_t index = fields.index;
+  const uint32_t generation = fields.generation;
   RecvInbox& inbox = SlotAt(index).inbox;
   const int32_t result = completion.result;
   if (result > 0 && data != nullptr) {

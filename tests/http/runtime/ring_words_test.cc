@@ -41,7 +41,7 @@ TEST(RingWordsTest, WatchWordTransitions) {
        true, kOut},
       {"output armed already: nothing", Watched(true, 2, 6), WatchEvent::kArmOutput, kGen, 0, Watched(true, 2, 6),
        false, 0},
-      {"output seq wraps", Watched(false, 0, 15), WatchEvent::kArmOutput, kGen, 0, Watched(true, 0, 0), true, kOut},
+      {"output seq wraps", Watched(false, 0, 255), WatchEvent::kArmOutput, kGen, 0, Watched(true, 0, 0), true, kOut},
       {"output report of the current poll", Watched(true, 2, 6), WatchEvent::kOutputReported, kGen, 6,
        Watched(false, 2, 6), true, kReport},
       {"output report of a replaced poll", Watched(true, 2, 7), WatchEvent::kOutputReported, kGen, 6,
@@ -50,7 +50,9 @@ TEST(RingWordsTest, WatchWordTransitions) {
        Watched(false, 2, 6), false, 0},
       {"current receive ended: armed again", Watched(false, 4, 0), WatchEvent::kInputEnded, kGen, 4,
        Watched(false, 5, 0), true, kIn},
-      {"input seq wraps", Watched(true, 15, 1), WatchEvent::kInputEnded, kGen, 15, Watched(true, 0, 1), true, kIn},
+      {"input seq wraps", Watched(true, 255, 1), WatchEvent::kInputEnded, kGen, 255, Watched(true, 0, 1), true, kIn},
+      {"seqs past four bits", Watched(true, 15, 15), WatchEvent::kRearm, kGen, 0, Watched(true, 16, 16), true,
+       kIn | kOut},
       {"replaced receive ended: stale", Watched(false, 5, 0), WatchEvent::kInputEnded, kGen, 4, Watched(false, 5, 0),
        false, 0},
       {"paused receive's cancellation: not armed again", Watched(false, 4, 0, kPaused), WatchEvent::kInputEnded, kGen,
@@ -105,6 +107,44 @@ TEST(RingWordsTest, WatchWordTransitions) {
     // Every word the table reaches survives its packing.
     EXPECT_EQ(WatchWord::Unpack(step.word.Pack()), step.word);
   }
+}
+
+// A receive and a poll cancelled by a takeover complete whenever the thread
+// that armed them runs again, after any number of re-arms. Sixteen of them
+// (the takeovers of a thread that hangs again and again, the receive's
+// ends for want of a buffer) must not bring the seq back to where the late
+// -ECANCELED matches it: the table would take it for the current request's
+// end and arm a second receive, or report a poll that was replaced.
+TEST(RingWordsTest, LateCompletionsStayStaleAfterSixteenRearms) {
+  WatchWord w = Watched(true, 0, 0);
+  for (int i = 0; i < 16; ++i) {
+    const WatchStep step = ApplyWatchEvent(w, WatchEvent::kRearm, kGen, 0);
+    ASSERT_TRUE(step.changed);
+    w = WatchWord::Unpack(step.word.Pack());
+  }
+  const WatchStep input = ApplyWatchEvent(w, WatchEvent::kInputEnded, kGen, 0);
+  EXPECT_FALSE(input.changed);
+  EXPECT_FALSE(input.arm_input);
+  const WatchStep output = ApplyWatchEvent(w, WatchEvent::kOutputReported, kGen, 0);
+  EXPECT_FALSE(output.changed);
+  EXPECT_FALSE(output.report);
+}
+
+// The tag of a ring request carries the whole seq of the word, and the
+// slot index and generation, whatever their values.
+TEST(RingWordsTest, RingTagCarriesSlotGenerationKindAndSeq) {
+  const RingTagFields rows[] = {
+      {0, 0, RingKind::kInput, 0},
+      {kMostRingSlots - 1, 0xffffffffu, RingKind::kOutput, 255},
+      {12345, 7, RingKind::kInput, 16},
+      {1, 2, RingKind::kSend, 0},
+      {kMostRingSlots - 1, 0xffffffffu, RingKind::kOther, 0},
+  };
+  for (const RingTagFields& row : rows) {
+    EXPECT_EQ(ParseRingTag(RingTag(row.index, row.generation, row.kind, row.seq)), row);
+  }
+  // Seqs that differ give tags that differ.
+  EXPECT_NE(RingTag(5, 7, RingKind::kInput, 0), RingTag(5, 7, RingKind::kInput, 16));
 }
 
 // StepWatch() applies the table to the atomic word and stores only what
