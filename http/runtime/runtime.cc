@@ -160,8 +160,12 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     int poller = -1;
     std::unique_ptr<platform::IoRing> ring;  // the ring in place of the poller
     // Its connections' polls are to be armed again by the next thread that
-    // waits on it: a thread that armed some is stuck or has ended.
+    // waits on it: a thread that armed some is stuck or has ended, or a
+    // request of the table could not be queued (MarkForRearm()).
     std::atomic<bool> rearm{false};
+    // Its wake-up polls that ended and could not be queued again (bit 0:
+    // the runtime's wake-up, bit 1: the nudge): the next wait tries again.
+    std::atomic<unsigned> wakeups_missing{0};
     platform::Wakeup nudge;      // watched by the poller under kNudgeTag
     int cpu = -1;                // -1: not placed
     std::atomic<int> live{0};    // its workers started and not ended
@@ -279,6 +283,13 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
   // but their sends, and arms the receives and output polls again, as
   // this thread's.
   void RearmAll(size_t queue);
+  // ArmReceive() queues a connection's receive under `seq`; false when the
+  // ring took no more.
+  bool ArmReceive(platform::IoRing::Batch& batch, int fd, uint32_t index, uint32_t generation, uint8_t seq);
+  // MarkForRearm() has `queue`'s next waiter arm its connections' requests
+  // again (a request the watch word counts on could not be queued), and
+  // wakes its worker.
+  void MarkForRearm(size_t queue);
   // RingOf() is `queue`'s ring, for a request or an entry: every Batch and
   // every Enter() of the runtime takes its ring from here, and a worker is
   // recorded on the ring before it can hand the kernel anything (a Batch
@@ -326,6 +337,11 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
   const unsigned requested_queues_;
   const int max_threads_;
   const std::function<size_t(size_t)> choose_queue_;
+  const std::function<bool(RuntimeOptions::RingRequest)> refuse_ring_request_;
+  // Refused() is the test seam's answer for a request about to be queued.
+  bool Refused(RuntimeOptions::RingRequest request) const {
+    return refuse_ring_request_ && refuse_ring_request_(request);
+  }
   const RuntimeOptions::Backend backend_;
   // Free workers wanted on each queue.
   int queue_workers_ = 1;
@@ -375,6 +391,7 @@ ConnectionRuntime::Core::Core(Handler& handler, std::atomic<int>& active, Runtim
       requested_queues_(std::min(options.queues, static_cast<unsigned>(kMaxQueues))),
       max_threads_(options.max_threads > 0 ? std::min(options.max_threads, kMaxThreads) : kMaxThreads),
       choose_queue_(std::move(options.choose_queue)),
+      refuse_ring_request_(std::move(options.refuse_ring_request)),
       backend_(options.backend) {}
 
 ConnectionRuntime::ConnectionRuntime(Handler& handler, std::atomic<int>& active, RuntimeOptions options)
@@ -558,7 +575,8 @@ void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
       slot.socket.store((static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd),
                         std::memory_order_release);
       const WatchStep step = StepWatch(slot.watch, WatchEvent::kAdopt, generation, static_cast<uint8_t>(queue));
-      armed = batch.Receive(fd, RingTag(index, generation, RingKind::kInput, step.word.in_seq));
+      armed = !Refused(RuntimeOptions::RingRequest::kReceive) &&
+              batch.Receive(fd, RingTag(index, generation, RingKind::kInput, step.word.in_seq));
     }
     if (!armed) {
       End(index, generation, false);
@@ -965,7 +983,8 @@ bool ConnectionRuntime::Core::ParkOnRing(Record* record, Slot& slot, uint32_t in
     const uint32_t size = block->size;
     slot.send_block.store(block, std::memory_order_relaxed);
     slot.send.store(PackSend(generation, SendState::kInFlight, size), std::memory_order_release);
-    if (!batch.Send(record->fd, data, size, RingTag(index, generation, RingKind::kSend))) {
+    if (Refused(RuntimeOptions::RingRequest::kSend) ||
+        !batch.Send(record->fd, data, size, RingTag(index, generation, RingKind::kSend))) {
       slot.send.store(PackSend(generation, SendState::kIdle, 0), std::memory_order_relaxed);
       sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_relaxed), -EAGAIN);
       return false;
@@ -974,7 +993,8 @@ bool ConnectionRuntime::Core::ParkOnRing(Record* record, Slot& slot, uint32_t in
   if (!wait_writable) return true;
   const WatchStep step = StepWatch(slot.watch, WatchEvent::kArmOutput, generation, 0);
   if (!step.arm_output) return true;
-  return batch.PollOutput(record->fd, RingTag(index, generation, RingKind::kOutput, step.word.out_seq));
+  return !Refused(RuntimeOptions::RingRequest::kPollOutput) &&
+         batch.PollOutput(record->fd, RingTag(index, generation, RingKind::kOutput, step.word.out_seq));
 }
 
 void ConnectionRuntime::Core::RearmAll(size_t queue) {
@@ -1002,10 +1022,30 @@ void ConnectionRuntime::Core::RearmAll(size_t queue) {
     // thread runs again; their seq is stale by then. Bytes the old receive
     // took before the cancellation was seen complete before it, and so
     // before anything of the new one (see the note in runtime.h).
-    (void)batch.CancelAll(fd, kRingOtherTag);
-    if (step.arm_input) (void)batch.Receive(fd, RingTag(index, seen.gen, RingKind::kInput, step.word.in_seq));
-    if (step.arm_output) (void)batch.PollOutput(fd, RingTag(index, seen.gen, RingKind::kOutput, step.word.out_seq));
+    // A request that could not be queued leaves the word ahead of the
+    // ring: the queue is re-armed again at its next wait, under new seqs.
+    bool queued = batch.CancelAll(fd, kRingOtherTag);
+    if (queued && step.arm_input) queued = ArmReceive(batch, fd, index, seen.gen, step.word.in_seq);
+    if (queued && step.arm_output) {
+      queued = !Refused(RuntimeOptions::RingRequest::kPollOutput) &&
+               batch.PollOutput(fd, RingTag(index, seen.gen, RingKind::kOutput, step.word.out_seq));
+    }
+    if (!queued) {
+      MarkForRearm(queue);
+      return;
+    }
   }
+}
+
+bool ConnectionRuntime::Core::ArmReceive(platform::IoRing::Batch& batch, int fd, uint32_t index, uint32_t generation,
+                                         uint8_t seq) {
+  return !Refused(RuntimeOptions::RingRequest::kReceive) &&
+         batch.Receive(fd, RingTag(index, generation, RingKind::kInput, seq));
+}
+
+void ConnectionRuntime::Core::MarkForRearm(size_t queue) {
+  queues_[queue].rearm.store(true);
+  platform::Wake(queues_[queue].nudge);
 }
 
 int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Report* reports, int capacity) {
@@ -1016,7 +1056,18 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
     (void)batch.Submit();
   }
   t_rings_queued = 0;
-  if (queues_[queue].rearm.exchange(false)) RearmAll(queue);
+  Queue& q = queues_[queue];
+  if (q.rearm.exchange(false)) RearmAll(queue);
+  if (unsigned missing = q.wakeups_missing.exchange(0); missing != 0) {
+    platform::IoRing::Batch batch(ring);
+    if ((missing & 1) != 0 && !batch.PollWakeup(wakeup_.read_fd, kWakeTag)) q.wakeups_missing.fetch_or(1);
+    if ((missing & 2) != 0 && !batch.PollWakeup(q.nudge.read_fd, kNudgeTag)) q.wakeups_missing.fetch_or(2);
+  }
+  // What could not be queued is tried again at the next wait, a tick from
+  // now at most.
+  if ((q.rearm.load() || q.wakeups_missing.load() != 0) && (timeout_ms < 0 || timeout_ms > kTickMs)) {
+    timeout_ms = kTickMs;
+  }
   platform::RingCompletion done[platform::kMaxReports];
   const int got = ring.Enter(timeout_ms, done, std::clamp(capacity, 1, platform::kMaxReports));
   if (got <= 0) return got;
@@ -1026,7 +1077,9 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
     if (tag == kWakeTag || tag == kNudgeTag) {
       if (!done[i].more) {
         platform::IoRing::Batch batch(ring);
-        (void)batch.PollWakeup(tag == kWakeTag ? wakeup_.read_fd : queues_[queue].nudge.read_fd, tag);
+        if (!batch.PollWakeup(tag == kWakeTag ? wakeup_.read_fd : q.nudge.read_fd, tag)) {
+          q.wakeups_missing.fetch_or(tag == kWakeTag ? 1u : 2u);
+        }
       }
       reports[count++] = {tag, false};
       continue;
@@ -1061,15 +1114,16 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
           // report the table asks for is the one of these bytes, above: it
           // follows the pause.)
           const WatchStep step = StepWatch(slot.watch, WatchEvent::kPause, generation, seq);
-          if (step.cancel_input) (void)batch.Cancel(tag, kRingOtherTag);
+          // Not cancelled: the queue's re-arm cancels it.
+          if (step.cancel_input && !batch.Cancel(tag, kRingOtherTag)) MarkForRearm(queue);
           break;
         }
         // The receive has ended without being asked to (no buffer was
         // left, or its thread ended): armed again, as this thread's.
         const WatchStep step = StepWatch(slot.watch, WatchEvent::kInputEnded, generation, seq);
-        if (step.arm_input) {
-          (void)batch.Receive(static_cast<int>(static_cast<uint32_t>(socket)),
-                              RingTag(index, generation, RingKind::kInput, step.word.in_seq));
+        if (step.arm_input &&
+            !ArmReceive(batch, static_cast<int>(static_cast<uint32_t>(socket)), index, generation, step.word.in_seq)) {
+          MarkForRearm(queue);
         }
         break;
       }
@@ -1137,7 +1191,9 @@ void ConnectionRuntime::Core::RearmOwned(uint64_t rings) {
 void ConnectionRuntime::Core::ResumeInput(platform::IoRing::Batch& batch, Slot& slot, int fd, uint32_t index,
                                           uint32_t generation) {
   const WatchStep step = StepWatch(slot.watch, WatchEvent::kResume, generation, 0);
-  if (step.arm_input) (void)batch.Receive(fd, RingTag(index, generation, RingKind::kInput, step.word.in_seq));
+  if (step.arm_input && !ArmReceive(batch, fd, index, generation, step.word.in_seq)) {
+    MarkForRearm(slot.record->queue);
+  }
 }
 
 bool ConnectionRuntime::Core::Tick() {

@@ -182,6 +182,11 @@ struct RuntimeOptions {
   // Picks the queue of each new connection from the queue count, instead
   // of the client's CPU and the queues' loads.
   std::function<size_t(size_t queues)> choose_queue;
+  // On a ring: refuses a request the runtime is about to queue for a
+  // connection when it returns true, as a ring that takes no more does
+  // (the request is not queued). nullptr: none is refused.
+  enum class RingRequest { kReceive, kPollOutput, kSend };
+  std::function<bool(RingRequest request)> refuse_ring_request;
   // How sockets are driven: a ring per queue where the system has one with
   // what it needs (else the poller), or a readiness poller (epoll,
   // kqueue). The build chooses the default.

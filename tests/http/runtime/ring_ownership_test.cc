@@ -14,6 +14,7 @@
 
 #include "http/handler.h"
 #include "http/runtime/runtime.h"
+#include "platform/io_ring.h"
 #include "tests/support/runtime_harness.h"
 #include "tests/support/stuck_thread.h"
 #include "tests/support/test_server.h"
@@ -120,6 +121,54 @@ TEST(RingOwnershipTest, AConnectionThatEndsAfterATakeoverSendsItsFin) {
     EXPECT_TRUE(before[i]->WaitClosed(2000));
     EXPECT_LT(ElapsedMs(start), 200);
   }
+
+  handler.Open();
+  EXPECT_EQ(BodyOf(*hang, 5000), "/hang");
+}
+
+bool OnRings() { return RuntimeOptions{}.backend == RuntimeOptions::Backend::kRing && platform::IoRing::Available(); }
+
+// Refuses the next `count` requests of one kind, as a full ring does.
+struct Refusals {
+  RuntimeOptions::RingRequest kind;
+  std::atomic<int> count{0};
+  bool Take(RuntimeOptions::RingRequest request) {
+    if (request != kind) return false;
+    for (int n = count.load(); n > 0;) {
+      if (count.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+};
+
+// A takeover arms the receives of the hung worker's connections again; the
+// first of them cannot be queued. It is not lost: the queue is re-armed
+// again at the next wait, and the connection is served.
+TEST(RingOwnershipTest, AReceiveThatCouldNotBeQueuedIsArmedAgain) {
+  if (!OnRings()) GTEST_SKIP() << "no ring here";
+  GateHandler handler;
+  std::atomic<int> active{0};
+  auto refusals = std::make_shared<Refusals>();
+  refusals->kind = RuntimeOptions::RingRequest::kReceive;
+  RuntimeOptions options;
+  options.queues = 1;
+  options.refuse_ring_request = [refusals](RuntimeOptions::RingRequest request) { return refusals->Take(request); };
+  Harness h(handler, active, options);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  // Connected first: the first slot, the first the takeover arms again.
+  auto client = h.Connect();
+  auto hang = h.Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(hang, nullptr);
+  ASSERT_TRUE(client->Send(Get("/before")));
+  ASSERT_EQ(BodyOf(*client, 3000), "/before");
+
+  refusals->count.store(1);
+  ASSERT_TRUE(hang->Send(Get("/hang")));
+  ASSERT_TRUE(handler.WaitHanging(1, 5000));
+  ASSERT_TRUE(Eventually(5000, [&] { return refusals->count.load() == 0; })) << "no receive was refused";
+  ASSERT_TRUE(client->Send(Get("/after")));
+  EXPECT_EQ(BodyOf(*client, 3000), "/after");
 
   handler.Open();
   EXPECT_EQ(BodyOf(*hang, 5000), "/hang");
