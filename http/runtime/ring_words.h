@@ -54,15 +54,30 @@
 // Pause reports the connection so that a runner that read everything and
 // parked just before it still comes to arm the receive again.
 //
-// The send word: the one send a connection may have on the ring.
+// The send word: the one send a connection may have on the ring, and who
+// frees its bytes (the slot's send block).
 //
-//   state     from                 to (who)
-//   idle      -                    in flight, length (runner, as it queues)
-//   in flight length               done, result (reaper)
-//   done      result               idle (runner, before it writes again)
+//   event (who)                        from              to, and what follows
+//   Queue(len) (runner, ring locked)   idle              in flight(len)
+//   NotQueued (runner, ring locked)    in flight         idle; the runner keeps the bytes
+//   Complete(r) (reaper)               in flight(len)    done(r); r == len: the reaper
+//                                                        frees the bytes, else the
+//                                                        connection is reported and its
+//                                                        runner takes them back
+//   Complete(r) (reaper)               ended             idle; the reaper frees the bytes
+//                                                        and the slot
+//   Take (runner, before it writes)    done(r)           idle; the runner takes r and
+//                                                        the bytes (if any are left)
+//   End (runner, ring locked)          in flight(len)    ended: the completion frees
+//                                                        the bytes and the slot
+//   End                                done(r)           idle; the ender frees the bytes
+//                                                        left
 //
-// Only the runner queues a send, and not while one is in flight; the
-// record (with the bytes) is not freed while a send is in flight.
+// Rows not listed (another generation, a state not named) leave the word
+// as it is. Only the runner queues a send, and not while one is in flight;
+// a slot whose connection ended with its send in flight is not given to
+// another connection until that send has completed, so its block is never
+// overwritten.
 #pragma once
 
 #include <atomic>
@@ -237,7 +252,7 @@ WatchStep StepWatch(AtomicWord& word, WatchEvent event, uint32_t gen, uint8_t se
 
 // The send word: gen in bits 63-32, the state in 31-30, and the value
 // (the length in flight, or the result + 4096 when done) in 29-0.
-enum class SendState : uint8_t { kIdle = 0, kInFlight = 1, kDone = 2 };
+enum class SendState : uint8_t { kIdle = 0, kInFlight = 1, kDone = 2, kEnded = 3 };
 
 inline uint64_t PackSend(uint32_t gen, SendState state, int64_t value) {
   const uint64_t v = state == SendState::kDone ? static_cast<uint64_t>(value + 4096) : static_cast<uint64_t>(value);
@@ -299,6 +314,86 @@ RingOwnerStep StepRingOwner(AtomicWord& word, RingOwnerEvent event, size_t queue
   uint64_t seen = word.load(std::memory_order_acquire);
   for (;;) {
     const RingOwnerStep step = ApplyRingOwnerEvent(seen, event, queue);
+    if (!step.changed) return step;
+    if (word.compare_exchange_weak(seen, step.word, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return step;
+    }
+  }
+}
+
+enum class SendEvent { kQueue, kNotQueued, kComplete, kTake, kEnd };
+// What the caller does once the step is made.
+enum class SendAction {
+  kNone,
+  kFreeBytes,  // free the slot's send block
+  kReport,     // report the connection: its runner takes the bytes back
+  kFreeSlot,   // free the slot's send block, then the slot
+};
+
+struct SendStep {
+  uint64_t word = 0;
+  bool changed = false;
+  SendAction action = SendAction::kNone;
+  int64_t value = 0;  // Take: the send's result
+};
+
+// The transition function of the send word's table; `value` is the length
+// queued (Queue) or the send's result (Complete).
+inline SendStep ApplySendEvent(uint64_t word, SendEvent event, uint32_t gen, int64_t value) {
+  SendStep step{word};
+  const SendState state = SendStateOf(word);
+  const bool current = SendGen(word) == gen;
+  switch (event) {
+    case SendEvent::kQueue:
+      if (state != SendState::kIdle) break;
+      step.word = PackSend(gen, SendState::kInFlight, value);
+      step.changed = true;
+      break;
+    case SendEvent::kNotQueued:
+      if (!current || state != SendState::kInFlight) break;
+      step.word = PackSend(gen, SendState::kIdle, 0);
+      step.changed = true;
+      break;
+    case SendEvent::kComplete:
+      if (!current) break;
+      if (state == SendState::kInFlight) {
+        step.word = PackSend(gen, SendState::kDone, value);
+        step.changed = true;
+        step.action = value == SendValue(word) ? SendAction::kFreeBytes : SendAction::kReport;
+      } else if (state == SendState::kEnded) {
+        step.word = PackSend(gen, SendState::kIdle, 0);
+        step.changed = true;
+        step.action = SendAction::kFreeSlot;
+      }
+      break;
+    case SendEvent::kTake:
+      if (!current || state != SendState::kDone) break;
+      step.word = PackSend(gen, SendState::kIdle, 0);
+      step.changed = true;
+      step.value = SendValue(word);
+      break;
+    case SendEvent::kEnd:
+      if (!current) break;
+      if (state == SendState::kInFlight) {
+        step.word = PackSend(gen, SendState::kEnded, SendValue(word));
+        step.changed = true;
+      } else if (state == SendState::kDone) {
+        step.word = PackSend(gen, SendState::kIdle, 0);
+        step.changed = true;
+        step.action = SendAction::kFreeBytes;
+      }
+      break;
+  }
+  return step;
+}
+
+// StepSend() makes the transition on the atomic send word with one
+// compare-exchange loop and returns its step.
+template <typename AtomicWord>
+SendStep StepSend(AtomicWord& word, SendEvent event, uint32_t gen, int64_t value) {
+  uint64_t seen = word.load(std::memory_order_acquire);
+  for (;;) {
+    const SendStep step = ApplySendEvent(seen, event, gen, value);
     if (!step.changed) return step;
     if (word.compare_exchange_weak(seen, step.word, std::memory_order_acq_rel, std::memory_order_acquire)) {
       return step;

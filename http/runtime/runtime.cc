@@ -499,6 +499,8 @@ ConnectionRuntime::Core::~Core() {
   if (chunks_ != nullptr) {
     for (uint32_t index = 0; index < next_slot_; ++index) {
       Slot& slot = SlotAt(index);
+      // A send still on the ring (its completion will not be reaped now).
+      SendBlock::Free(slot.send_block.exchange(nullptr));
       if (slot.record == nullptr) continue;
       platform::Close(slot.record->fd);
       delete slot.record;
@@ -886,6 +888,9 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
   const int fd = slot.record->fd;
   const int poller = queues_[slot.record->queue].poller;
   bool closed_on_ring = false;
+  // Its send still on the ring: the send's completion frees its bytes and
+  // the slot (ring_words.h).
+  bool send_in_flight = false;
   if (ring_) {
     // The receive and the polls end before the socket closes (they hold
     // it open), and after any a taker queued before (ring_words.h). The
@@ -911,9 +916,12 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
     // leaves now all the same (a send still queued would fail by it: that
     // connection is ending on a failure, and its close sends it after the
     // send).
-    const uint64_t send = slot.send.load(std::memory_order_acquire);
-    const bool sending = SendGen(send) == generation && SendStateOf(send) == SendState::kInFlight;
-    if (!wait_before_close && !sending) platform::ShutdownSend(fd);
+    const SendStep send = StepSend(slot.send, SendEvent::kEnd, generation, 0);
+    if (send.action == SendAction::kFreeBytes) {
+      SendBlock::Free(slot.send_block.exchange(nullptr, std::memory_order_acquire));
+    }
+    send_in_flight = send.changed && SendStateOf(send.word) == SendState::kEnded;
+    if (!wait_before_close && !send_in_flight) platform::ShutdownSend(fd);
     if (cancelled && on_ring) closed_on_ring = batch.Close(fd, kRingOtherTag);
     // Closed directly (below, or by the monitor after its wait): the
     // kernel takes the cancellation, and what was queued before it, first.
@@ -924,7 +932,7 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
   slot.record = nullptr;
   // Reports still on their way carry the old generation and are dropped.
   (void)ApplySlotEvent(slot.word, {SlotEventKind::kEnd, generation});
-  {
+  if (!send_in_flight) {
     std::lock_guard<std::mutex> lock(slots_mu_);
     free_slots_.push_back(index);
   }
@@ -941,11 +949,8 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
 Connection::Outcome ConnectionRuntime::Core::RunOnRing(Record* record, Slot& slot, uint32_t generation) {
   RingSink& sink = record->ring_sink;
   if (sink.Sending()) {
-    const uint64_t word = slot.send.load(std::memory_order_acquire);
-    if (SendGen(word) == generation && SendStateOf(word) == SendState::kDone) {
-      sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_acquire), SendValue(word));
-      slot.send.store(PackSend(generation, SendState::kIdle, 0), std::memory_order_relaxed);
-    }
+    const SendStep taken = StepSend(slot.send, SendEvent::kTake, generation, 0);
+    if (taken.changed) sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_acquire), taken.value);
   }
   // What a send left goes before anything new.
   if (sink.HasUnsent() && !sink.WriteDirectly()) {
@@ -982,10 +987,10 @@ bool ConnectionRuntime::Core::ParkOnRing(Record* record, Slot& slot, uint32_t in
     const char* data = block->data;
     const uint32_t size = block->size;
     slot.send_block.store(block, std::memory_order_relaxed);
-    slot.send.store(PackSend(generation, SendState::kInFlight, size), std::memory_order_release);
+    (void)StepSend(slot.send, SendEvent::kQueue, generation, size);
     if (Refused(RuntimeOptions::RingRequest::kSend) ||
         !batch.Send(record->fd, data, size, RingTag(index, generation, RingKind::kSend))) {
-      slot.send.store(PackSend(generation, SendState::kIdle, 0), std::memory_order_relaxed);
+      (void)StepSend(slot.send, SendEvent::kNotQueued, generation, 0);
       sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_relaxed), -EAGAIN);
       return false;
     }
@@ -1138,15 +1143,35 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
         break;
       }
       case RingKind::kSend: {
-        const uint64_t word = slot.send.load(std::memory_order_acquire);
-        if (SendGen(word) != generation || SendStateOf(word) != SendState::kInFlight) break;
         // A send that sent everything frees its bytes and needs nothing
         // more; one that left bytes behind (or failed) hands them back, and
-        // its connection runs to write them.
-        const bool all_went = result == SendValue(word);
-        if (all_went) SendBlock::Free(slot.send_block.exchange(nullptr, std::memory_order_acquire));
-        slot.send.store(PackSend(generation, SendState::kDone, result), std::memory_order_release);
-        if (!all_went) reports[count++] = {Tag(index, generation), false};
+        // its connection runs to write them; one whose connection ended
+        // frees its bytes and its slot (ring_words.h). Bytes that are
+        // freed are taken out before the word moves on: from then on its
+        // runner may queue the next send's.
+        const uint64_t word = slot.send.load(std::memory_order_acquire);
+        const bool current = SendGen(word) == generation;
+        SendBlock* held = nullptr;
+        if (current && SendStateOf(word) == SendState::kInFlight && result == SendValue(word)) {
+          held = slot.send_block.exchange(nullptr, std::memory_order_acquire);
+        }
+        const SendStep step = StepSend(slot.send, SendEvent::kComplete, generation, result);
+        switch (step.action) {
+          case SendAction::kFreeBytes:
+            SendBlock::Free(held);
+            break;
+          case SendAction::kFreeSlot: {
+            SendBlock::Free(held != nullptr ? held : slot.send_block.exchange(nullptr, std::memory_order_acquire));
+            std::lock_guard<std::mutex> lock(slots_mu_);
+            free_slots_.push_back(index);
+            break;
+          }
+          case SendAction::kReport:
+          case SendAction::kNone:
+            if (held != nullptr) slot.send_block.store(held, std::memory_order_relaxed);
+            if (step.action == SendAction::kReport) reports[count++] = {Tag(index, generation), false};
+            break;
+        }
         break;
       }
       case RingKind::kOther:

@@ -106,7 +106,10 @@
 // next run, which a poll for output brings about, before anything else.
 // What a slot knows of its receive, its poll for output and its send is in
 // two words with their table (http/runtime/ring_words.h); the socket
-// closes on the ring after its requests are cancelled.
+// closes on the ring after its requests are cancelled, its sending side
+// shut down first (a cancelled request of a thread that cannot run holds
+// the socket open). A connection that ends with its send in flight leaves
+// the send's bytes, and its slot, to the send's completion.
 //
 // Taking over a stuck worker's requests. The kernel completes a ring
 // request through the thread that submitted it, so a worker stuck in a

@@ -7,7 +7,11 @@
 // takeover still end on the wire.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +176,52 @@ TEST(RingOwnershipTest, AReceiveThatCouldNotBeQueuedIsArmedAgain) {
 
   handler.Open();
   EXPECT_EQ(BodyOf(*hang, 5000), "/hang");
+}
+
+// Answers /big with 256 KiB, once the test lets it go.
+class BigReply : public Handler {
+ public:
+  void Serve(Response& response, HttpRequest& request) override {
+    entered.store(true);
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    response.Headers().Set("Content-Type", "application/octet-stream");
+    (void)response.Write(std::string(256 * 1024, request.url.path == "/big" ? 'b' : '?'));
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+};
+
+// A connection whose wait for output cannot be queued ends with its send
+// still on the ring; its peer has reset the connection, so the send fails.
+// The send's bytes are freed all the same (a leak checker sees any that
+// are not), and the next connection is served.
+TEST(RingOwnershipTest, ASendInFlightWhenItsConnectionEndsIsFreed) {
+  if (!OnRings()) GTEST_SKIP() << "no ring here";
+  BigReply handler;
+  std::atomic<int> active{0};
+  RuntimeOptions options;
+  options.queues = 1;
+  options.refuse_ring_request = [](RuntimeOptions::RingRequest request) {
+    return request == RuntimeOptions::RingRequest::kPollOutput;
+  };
+  Harness h(handler, active, options);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  auto client = h.Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(Get("/big")));
+  ASSERT_TRUE(Eventually(5000, [&] { return handler.entered.load(); }));
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  client.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  handler.go.store(true);
+  EXPECT_TRUE(Eventually(5000, [&] { return active.load() == 0; })) << active.load() << " open";
+  // The slot serves again.
+  handler.entered.store(false);
+  auto next = h.Connect();
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(next->Send("GET /big HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(Eventually(5000, [&] { return handler.entered.load(); }));
 }
 
 }  // namespace

@@ -206,6 +206,68 @@ TEST(RingWordsTest, RingOwnerTransitions) {
   }
 }
 
+TEST(RingWordsTest, SendWordTransitions) {
+  constexpr SendState kIdle = SendState::kIdle, kInFlight = SendState::kInFlight, kSendDone = SendState::kDone,
+                      kEnded = SendState::kEnded;
+  struct Row {
+    const char* name;
+    uint64_t from;
+    SendEvent event;
+    uint32_t gen;
+    int64_t value;
+    uint64_t to;
+    bool changed;
+    SendAction action;
+    int64_t taken;
+  };
+  const auto w = [](SendState state, int64_t value, uint32_t gen = kGen) { return PackSend(gen, state, value); };
+  const Row rows[] = {
+      {"queue", w(kIdle, 0), SendEvent::kQueue, kGen, 900, w(kInFlight, 900), true, SendAction::kNone, 0},
+      {"queue over an earlier connection's idle word", w(kIdle, 0, kGen - 1), SendEvent::kQueue, kGen, 900,
+       w(kInFlight, 900), true, SendAction::kNone, 0},
+      {"queue while one is in flight: refused", w(kInFlight, 5), SendEvent::kQueue, kGen, 900, w(kInFlight, 5), false,
+       SendAction::kNone, 0},
+      {"queue in a slot whose ended send is in flight: refused", w(kEnded, 5, kGen - 1), SendEvent::kQueue, kGen, 900,
+       w(kEnded, 5, kGen - 1), false, SendAction::kNone, 0},
+      {"not queued after all", w(kInFlight, 900), SendEvent::kNotQueued, kGen, 0, w(kIdle, 0), true, SendAction::kNone,
+       0},
+      {"all went: the reaper frees", w(kInFlight, 900), SendEvent::kComplete, kGen, 900, w(kSendDone, 900), true,
+       SendAction::kFreeBytes, 0},
+      {"some went: reported", w(kInFlight, 900), SendEvent::kComplete, kGen, 100, w(kSendDone, 100), true,
+       SendAction::kReport, 0},
+      {"failed: reported", w(kInFlight, 900), SendEvent::kComplete, kGen, -104, w(kSendDone, -104), true,
+       SendAction::kReport, 0},
+      {"completion after the end: bytes and slot freed", w(kEnded, 900), SendEvent::kComplete, kGen, -104,
+       w(kIdle, 0), true, SendAction::kFreeSlot, 0},
+      {"completion of an earlier connection", w(kInFlight, 900), SendEvent::kComplete, kGen - 1, 900,
+       w(kInFlight, 900), false, SendAction::kNone, 0},
+      {"completion with none in flight", w(kIdle, 0), SendEvent::kComplete, kGen, 900, w(kIdle, 0), false,
+       SendAction::kNone, 0},
+      {"the runner takes the result", w(kSendDone, 100), SendEvent::kTake, kGen, 0, w(kIdle, 0), true,
+       SendAction::kNone, 100},
+      {"take while in flight: nothing", w(kInFlight, 900), SendEvent::kTake, kGen, 0, w(kInFlight, 900), false,
+       SendAction::kNone, 0},
+      {"end in flight: left to the completion", w(kInFlight, 900), SendEvent::kEnd, kGen, 0, w(kEnded, 900), true,
+       SendAction::kNone, 0},
+      {"end after a completion not taken: the ender frees", w(kSendDone, 100), SendEvent::kEnd, kGen, 0, w(kIdle, 0),
+       true, SendAction::kFreeBytes, 0},
+      {"end with no send", w(kIdle, 0), SendEvent::kEnd, kGen, 0, w(kIdle, 0), false, SendAction::kNone, 0},
+      {"end of another connection", w(kInFlight, 900), SendEvent::kEnd, kGen + 1, 0, w(kInFlight, 900), false,
+       SendAction::kNone, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const SendStep step = ApplySendEvent(row.from, row.event, row.gen, row.value);
+    EXPECT_EQ(step.word, row.to);
+    EXPECT_EQ(step.changed, row.changed);
+    EXPECT_EQ(step.action, row.action);
+    EXPECT_EQ(step.value, row.taken);
+    std::atomic<uint64_t> word{row.from};
+    EXPECT_EQ(StepSend(word, row.event, row.gen, row.value).action, row.action);
+    EXPECT_EQ(word.load(), row.to);
+  }
+}
+
 TEST(RingWordsTest, SendWordCarriesGenerationStateAndValue) {
   struct Row {
     uint32_t gen;
@@ -215,6 +277,7 @@ TEST(RingWordsTest, SendWordCarriesGenerationStateAndValue) {
   const Row rows[] = {
       {1, SendState::kInFlight, 65536}, {0xffffffffu, SendState::kDone, 65536}, {2, SendState::kDone, 0},
       {3, SendState::kDone, -11},       {4, SendState::kDone, -4095},          {5, SendState::kIdle, 0},
+      {6, SendState::kEnded, 65536},
   };
   for (const Row& row : rows) {
     const uint64_t word = PackSend(row.gen, row.state, row.value);
