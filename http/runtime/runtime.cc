@@ -291,7 +291,8 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
   // wakes its worker.
   void MarkForRearm(size_t queue);
   // RingOf() is `queue`'s ring, for a request or an entry: every Batch and
-  // every Enter() of the runtime takes its ring from here, and a worker is
+  // every Enter() of the runtime takes its ring from here (but Start()'s,
+  // which queues before any worker runs), and a worker is
   // recorded on the ring before it can hand the kernel anything (a Batch
   // may submit when the queue is full). So whatever a thread owns on a
   // ring, the ring is in its record.
