@@ -186,6 +186,12 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     // The id of a stuck worker whose reports not yet begun this one takes
     // first (0: none); looked up again before use, as it may have ended.
     const uint64_t relieves;
+    // On a ring: the queues whose rings this thread has handed requests to
+    // since they were last taken over, one bit each (the ring-owner word in
+    // http/runtime/ring_words.h). Recorded by the thread itself (RingOf())
+    // before it queues or enters; handed over, every ring in it marked for
+    // re-arming, when the monitor finds it stuck (Tick()) or as it retires.
+    std::atomic<uint64_t> rings{0};
     std::atomic<bool> busy{false};
     std::atomic<uint64_t> progress{0};  // reports taken so far
     uint64_t seen_progress = 0;         // the monitor's last look
@@ -201,12 +207,6 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     std::array<uint64_t, platform::kMaxReports> yielded{};
     uint32_t yielded_count = 0;
     int idle_ms = 0;  // waited without work, on a ring (see WorkerLoop())
-    // On a ring: the queues whose rings this thread has handed requests to
-    // since they were last taken over, one bit each (the ring-owner word in
-    // http/runtime/ring_words.h). Recorded by the thread itself (RingOf())
-    // before it queues or enters; handed over, every ring in it marked for
-    // re-arming, when the monitor finds it stuck (Tick()) or as it retires.
-    std::atomic<uint64_t> rings{0};
     // As of the last tick (under workers_mu_): stuck is Blocked; a stuck
     // or Busy worker's untaken reports are stranded.
     WorkerClass state = WorkerClass::kFree;
@@ -914,9 +914,9 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
     // A request the kernel has not completed holds the socket open past
     // its close: a receive cancelled by a takeover does until the thread
     // that armed it runs again, which may be never. The end of stream
-    // leaves now all the same (a send still queued would fail by it: that
-    // connection is ending on a failure, and its close sends it after the
-    // send).
+    // leaves now all the same; with a send still on the ring, once the
+    // send is done (a shutdown now would fail it), when its completion
+    // lets the socket go.
     const SendStep send = StepSend(slot.send, SendEvent::kEnd, generation, 0);
     if (send.action == SendAction::kFreeBytes) {
       SendBlock::Free(slot.send_block.exchange(nullptr, std::memory_order_acquire));
