@@ -54,7 +54,7 @@ class TwoGates : public Handler {
 // worker comes free; then queue 0's hangs. A request on queue 1, whose own
 // worker is free, is answered at once: the receive the hung thread armed
 // on queue 1's ring is armed again by a thread that runs.
-TEST(RingOwnershipTest, ReceivesArmedOnAnotherQueueMoveOnWhenTheirThreadHangs) {
+TEST(RuntimeRingOwnershipTest, ReceivesArmedOnAnotherQueueMoveOnWhenTheirThreadHangs) {
   TwoGates handler;
   std::atomic<int> active{0};
   auto queue_for_next = std::make_shared<std::atomic<size_t>>(0);
@@ -98,7 +98,7 @@ TEST(RingOwnershipTest, ReceivesArmedOnAnotherQueueMoveOnWhenTheirThreadHangs) {
 // by the spare; one that then ends (an HTTP/1.0 request) sends its end of
 // stream promptly, although the hung thread's cancelled receive still
 // holds the socket.
-TEST(RingOwnershipTest, AConnectionThatEndsAfterATakeoverSendsItsFin) {
+TEST(RuntimeRingOwnershipTest, AConnectionThatEndsAfterATakeoverSendsItsFin) {
   GateHandler handler;
   std::atomic<int> active{0};
   RuntimeOptions options;
@@ -148,7 +148,7 @@ struct Refusals {
 // A takeover arms the receives of the hung worker's connections again; the
 // first of them cannot be queued. It is not lost: the queue is re-armed
 // again at the next wait, and the connection is served.
-TEST(RingOwnershipTest, AReceiveThatCouldNotBeQueuedIsArmedAgain) {
+TEST(RuntimeRingOwnershipTest, AReceiveThatCouldNotBeQueuedIsArmedAgain) {
   if (!OnRings()) GTEST_SKIP() << "no ring here";
   GateHandler handler;
   std::atomic<int> active{0};
@@ -195,7 +195,7 @@ class BigReply : public Handler {
 // still on the ring; its peer has reset the connection, so the send fails.
 // The send's bytes are freed all the same (a leak checker sees any that
 // are not), and the next connection is served.
-TEST(RingOwnershipTest, ASendInFlightWhenItsConnectionEndsIsFreed) {
+TEST(RuntimeRingOwnershipTest, ASendInFlightWhenItsConnectionEndsIsFreed) {
   if (!OnRings()) GTEST_SKIP() << "no ring here";
   BigReply handler;
   std::atomic<int> active{0};
