@@ -13,9 +13,15 @@
 //   recv      29-28  its receive: armed, paused (its bytes reached the
 //                    bound and it is being cancelled; the runner arms it
 //                    again), or done (input ended or failed: none again)
-//   in_seq    27-24  which receive is the current one
-//   out_seq   23-20  which output poll is the current one
+//   in_seq    27-20  which receive is the current one
+//   out_seq   19-12  which output poll is the current one
 //   queue     7-0    the queue (ring) the requests are on
+//
+// The seqs count modulo 256 (kSeqBits), as wide as the request tags carry
+// them (RingTag() below): a completion held back by a thread that hangs
+// arrives after however many re-arms were made meanwhile, and is taken for
+// the current request's only when that count is a multiple of 256, where
+// four bits made it one of 16.
 //
 //   event (who)                            from                  to
 //   Adopt (adopter, ring locked)           any                   gen, watched, armed, seqs 0, queue
@@ -48,15 +54,30 @@
 // Pause reports the connection so that a runner that read everything and
 // parked just before it still comes to arm the receive again.
 //
-// The send word: the one send a connection may have on the ring.
+// The send word: the one send a connection may have on the ring, and who
+// frees its bytes (the slot's send block).
 //
-//   state     from                 to (who)
-//   idle      -                    in flight, length (runner, as it queues)
-//   in flight length               done, result (reaper)
-//   done      result               idle (runner, before it writes again)
+//   event (who)                        from              to, and what follows
+//   Queue(len) (runner, ring locked)   idle              in flight(len)
+//   NotQueued (runner, ring locked)    in flight         idle; the runner keeps the bytes
+//   Complete(r) (reaper)               in flight(len)    done(r); r == len: the reaper
+//                                                        frees the bytes, else the
+//                                                        connection is reported and its
+//                                                        runner takes them back
+//   Complete(r) (reaper)               ended             idle; the reaper frees the bytes
+//                                                        and the slot
+//   Take (runner, before it writes)    done(r)           idle; the runner takes r and
+//                                                        the bytes (if any are left)
+//   End (runner, ring locked)          in flight(len)    ended: the completion frees
+//                                                        the bytes and the slot
+//   End                                done(r)           idle; the ender frees the bytes
+//                                                        left
 //
-// Only the runner queues a send, and not while one is in flight; the
-// record (with the bytes) is not freed while a send is in flight.
+// Rows not listed (another generation, a state not named) leave the word
+// as it is. Only the runner queues a send, and not while one is in flight;
+// a slot whose connection ended with its send in flight is not given to
+// another connection until that send has completed, so its block is never
+// overwritten.
 #pragma once
 
 #include <atomic>
@@ -77,6 +98,31 @@ inline constexpr size_t kResumeHeld = kMostHeld / 2;
 
 enum class RecvState : uint8_t { kArmed = 0, kPaused = 1, kDone = 2 };
 
+// A connection's request on a ring carries in its tag the connection's
+// generation (bits 63-32), its slot index (31-10), the seq of the receive
+// or poll (9-2: all of a seq of the watch word) and what it is about (1-0).
+// Sends and cancellations carry seq 0, so a tag whose low ten bits are all
+// ones is never a connection's: the runtime's wake-up tags are such.
+inline constexpr unsigned kSeqBits = 8;
+inline constexpr uint32_t kMostRingSlots = uint32_t{1} << 22;
+enum class RingKind : uint64_t { kInput = 0, kOutput = 1, kSend = 2, kOther = 3 };
+
+inline uint64_t RingTag(uint32_t index, uint32_t generation, RingKind kind, uint8_t seq = 0) {
+  return (static_cast<uint64_t>(generation) << 32) | (static_cast<uint64_t>(index & (kMostRingSlots - 1)) << 10) |
+         (static_cast<uint64_t>(seq) << 2) | static_cast<uint64_t>(kind);
+}
+struct RingTagFields {
+  uint32_t index;
+  uint32_t generation;
+  RingKind kind;
+  uint8_t seq;
+  bool operator==(const RingTagFields&) const = default;
+};
+inline RingTagFields ParseRingTag(uint64_t tag) {
+  return {static_cast<uint32_t>((tag >> 10) & (kMostRingSlots - 1)), static_cast<uint32_t>(tag >> 32),
+          static_cast<RingKind>(tag & 3), static_cast<uint8_t>((tag >> 2) & 0xff)};
+}
+
 struct WatchWord {
   uint32_t gen = 0;
   bool watched = false;
@@ -89,7 +135,7 @@ struct WatchWord {
   uint64_t Pack() const {
     return (static_cast<uint64_t>(gen) << 32) | (static_cast<uint64_t>(watched) << 31) |
            (static_cast<uint64_t>(out) << 30) | (static_cast<uint64_t>(recv) << 28) |
-           (static_cast<uint64_t>(in_seq & 0xf) << 24) | (static_cast<uint64_t>(out_seq & 0xf) << 20) | queue;
+           (static_cast<uint64_t>(in_seq) << 20) | (static_cast<uint64_t>(out_seq) << 12) | queue;
   }
   static WatchWord Unpack(uint64_t word) {
     WatchWord w;
@@ -97,8 +143,8 @@ struct WatchWord {
     w.watched = ((word >> 31) & 1) != 0;
     w.out = ((word >> 30) & 1) != 0;
     w.recv = static_cast<RecvState>((word >> 28) & 3);
-    w.in_seq = static_cast<uint8_t>((word >> 24) & 0xf);
-    w.out_seq = static_cast<uint8_t>((word >> 20) & 0xf);
+    w.in_seq = static_cast<uint8_t>((word >> 20) & 0xff);
+    w.out_seq = static_cast<uint8_t>((word >> 12) & 0xff);
     w.queue = static_cast<uint8_t>(word & 0xff);
     return w;
   }
@@ -141,7 +187,7 @@ inline WatchStep ApplyWatchEvent(WatchWord w, WatchEvent event, uint32_t gen, ui
     case WatchEvent::kArmOutput:
       if (!current || w.out) break;
       step.word.out = true;
-      step.word.out_seq = static_cast<uint8_t>((w.out_seq + 1) & 0xf);
+      step.word.out_seq = static_cast<uint8_t>(w.out_seq + 1);
       step.changed = step.arm_output = true;
       break;
     case WatchEvent::kOutputReported:
@@ -151,7 +197,7 @@ inline WatchStep ApplyWatchEvent(WatchWord w, WatchEvent event, uint32_t gen, ui
       break;
     case WatchEvent::kInputEnded:
       if (!current || w.in_seq != seq || w.recv != RecvState::kArmed) break;
-      step.word.in_seq = static_cast<uint8_t>((w.in_seq + 1) & 0xf);
+      step.word.in_seq = static_cast<uint8_t>(w.in_seq + 1);
       step.changed = step.arm_input = true;
       break;
     case WatchEvent::kInputFinished:
@@ -167,15 +213,15 @@ inline WatchStep ApplyWatchEvent(WatchWord w, WatchEvent event, uint32_t gen, ui
     case WatchEvent::kResume:
       if (!current || w.recv != RecvState::kPaused) break;
       step.word.recv = RecvState::kArmed;
-      step.word.in_seq = static_cast<uint8_t>((w.in_seq + 1) & 0xf);
+      step.word.in_seq = static_cast<uint8_t>(w.in_seq + 1);
       step.changed = step.arm_input = true;
       break;
     case WatchEvent::kRearm:
       if (!current) break;
-      step.word.in_seq = static_cast<uint8_t>((w.in_seq + 1) & 0xf);
+      step.word.in_seq = static_cast<uint8_t>(w.in_seq + 1);
       step.arm_input = w.recv == RecvState::kArmed;
       if (w.out) {
-        step.word.out_seq = static_cast<uint8_t>((w.out_seq + 1) & 0xf);
+        step.word.out_seq = static_cast<uint8_t>(w.out_seq + 1);
         step.arm_output = true;
       }
       step.changed = true;
@@ -206,7 +252,7 @@ WatchStep StepWatch(AtomicWord& word, WatchEvent event, uint32_t gen, uint8_t se
 
 // The send word: gen in bits 63-32, the state in 31-30, and the value
 // (the length in flight, or the result + 4096 when done) in 29-0.
-enum class SendState : uint8_t { kIdle = 0, kInFlight = 1, kDone = 2 };
+enum class SendState : uint8_t { kIdle = 0, kInFlight = 1, kDone = 2, kEnded = 3 };
 
 inline uint64_t PackSend(uint32_t gen, SendState state, int64_t value) {
   const uint64_t v = state == SendState::kDone ? static_cast<uint64_t>(value + 4096) : static_cast<uint64_t>(value);
@@ -217,6 +263,142 @@ inline SendState SendStateOf(uint64_t word) { return static_cast<SendState>((wor
 inline int64_t SendValue(uint64_t word) {
   const auto v = static_cast<int64_t>(word & 0x3fffffff);
   return SendStateOf(word) == SendState::kDone ? v - 4096 : v;
+}
+
+// The ring-owner word: the rings on which one worker thread may own
+// requests, one bit per queue. The kernel completes a receive or a poll
+// through the thread that handed it over (whatever thread queued it), and
+// only while that thread can run: what a thread that hangs owns hangs with
+// it, on every ring it entered. So a worker records a ring before it can
+// hand it anything, and when it is found stuck or retires, the rings it
+// recorded are handed over: each is marked for its next waiter to cancel
+// and arm again, as that waiter's, the requests of its connections.
+//
+//   event (who)                              from        to
+//   Submit(q) (the worker, before it queues  q not in    with q
+//     on or enters q's ring)
+//   Submit(q)                                q in        unchanged
+//   HandOver (the monitor, when it finds     any         none; re-arm every
+//     the worker stuck; the worker as it                 ring that was in it
+//     retires)
+//
+// A worker that comes free after a hand-over records again what it hands
+// over from then on. Threads that are not workers (the acceptor) have no
+// word: they only queue, or submit cancellations and closes, and they never
+// wait where the ring's task work cannot reach them.
+enum class RingOwnerEvent { kSubmit, kHandOver };
+
+struct RingOwnerStep {
+  uint64_t word = 0;
+  bool changed = false;
+  uint64_t rearm = 0;  // the rings whose requests are to be armed again
+};
+
+inline RingOwnerStep ApplyRingOwnerEvent(uint64_t word, RingOwnerEvent event, size_t queue) {
+  switch (event) {
+    case RingOwnerEvent::kSubmit: {
+      const uint64_t bit = uint64_t{1} << queue;
+      if ((word & bit) != 0) return {word, false, 0};
+      return {word | bit, true, 0};
+    }
+    case RingOwnerEvent::kHandOver:
+      return {0, word != 0, word};
+  }
+  return {word, false, 0};
+}
+
+// StepRingOwner() makes the transition on the atomic word with one
+// compare-exchange loop and returns its step.
+template <typename AtomicWord>
+RingOwnerStep StepRingOwner(AtomicWord& word, RingOwnerEvent event, size_t queue) {
+  uint64_t seen = word.load(std::memory_order_acquire);
+  for (;;) {
+    const RingOwnerStep step = ApplyRingOwnerEvent(seen, event, queue);
+    if (!step.changed) return step;
+    if (word.compare_exchange_weak(seen, step.word, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return step;
+    }
+  }
+}
+
+enum class SendEvent { kQueue, kNotQueued, kComplete, kTake, kEnd };
+// What the caller does once the step is made.
+enum class SendAction {
+  kNone,
+  kFreeBytes,  // free the slot's send block
+  kReport,     // report the connection: its runner takes the bytes back
+  kFreeSlot,   // free the slot's send block, then the slot
+};
+
+struct SendStep {
+  uint64_t word = 0;
+  bool changed = false;
+  SendAction action = SendAction::kNone;
+  int64_t value = 0;  // Take: the send's result
+};
+
+// The transition function of the send word's table; `value` is the length
+// queued (Queue) or the send's result (Complete).
+inline SendStep ApplySendEvent(uint64_t word, SendEvent event, uint32_t gen, int64_t value) {
+  SendStep step{word};
+  const SendState state = SendStateOf(word);
+  const bool current = SendGen(word) == gen;
+  switch (event) {
+    case SendEvent::kQueue:
+      if (state != SendState::kIdle) break;
+      step.word = PackSend(gen, SendState::kInFlight, value);
+      step.changed = true;
+      break;
+    case SendEvent::kNotQueued:
+      if (!current || state != SendState::kInFlight) break;
+      step.word = PackSend(gen, SendState::kIdle, 0);
+      step.changed = true;
+      break;
+    case SendEvent::kComplete:
+      if (!current) break;
+      if (state == SendState::kInFlight) {
+        step.word = PackSend(gen, SendState::kDone, value);
+        step.changed = true;
+        step.action = value == SendValue(word) ? SendAction::kFreeBytes : SendAction::kReport;
+      } else if (state == SendState::kEnded) {
+        step.word = PackSend(gen, SendState::kIdle, 0);
+        step.changed = true;
+        step.action = SendAction::kFreeSlot;
+      }
+      break;
+    case SendEvent::kTake:
+      if (!current || state != SendState::kDone) break;
+      step.word = PackSend(gen, SendState::kIdle, 0);
+      step.changed = true;
+      step.value = SendValue(word);
+      break;
+    case SendEvent::kEnd:
+      if (!current) break;
+      if (state == SendState::kInFlight) {
+        step.word = PackSend(gen, SendState::kEnded, SendValue(word));
+        step.changed = true;
+      } else if (state == SendState::kDone) {
+        step.word = PackSend(gen, SendState::kIdle, 0);
+        step.changed = true;
+        step.action = SendAction::kFreeBytes;
+      }
+      break;
+  }
+  return step;
+}
+
+// StepSend() makes the transition on the atomic send word with one
+// compare-exchange loop and returns its step.
+template <typename AtomicWord>
+SendStep StepSend(AtomicWord& word, SendEvent event, uint32_t gen, int64_t value) {
+  uint64_t seen = word.load(std::memory_order_acquire);
+  for (;;) {
+    const SendStep step = ApplySendEvent(seen, event, gen, value);
+    if (!step.changed) return step;
+    if (word.compare_exchange_weak(seen, step.word, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return step;
+    }
+  }
 }
 
 }  // namespace http

@@ -93,15 +93,11 @@ constexpr size_t kThreadStackBytes = size_t{256} << 10;
 
 uint64_t Tag(uint32_t index, uint32_t generation) { return (static_cast<uint64_t>(generation) << 32) | index; }
 
-// A request on a ring carries the connection's generation, its slot index
-// (below 2^24), the seq of the poll (http/runtime/ring_words.h) and what
-// it is about, in the low four bits. The wake-up tags above end in 0xf and
-// 0xe: no kind of a connection's request does.
-enum class RingKind : uint64_t { kInput = 0, kOutput = 1, kSend = 2, kOther = 3 };
-uint64_t RingTag(uint32_t index, uint32_t generation, RingKind kind, uint8_t seq = 0) {
-  return (static_cast<uint64_t>(generation) << 32) | (static_cast<uint64_t>(index) << 8) |
-         (static_cast<uint64_t>(seq & 0xf) << 4) | static_cast<uint64_t>(kind);
-}
+// A request on a ring carries its connection, seq and kind in its tag
+// (RingTag(), http/runtime/ring_words.h). The wake-up tags above read as
+// a send and a cancellation with seq 255, which no connection's request
+// is: those carry seq 0.
+static_assert((kWakeTag & 0x3ff) == 0x3ff && (kNudgeTag & 0x3ff) == 0x3fe);
 // Completions of cancellations and closes: nothing to do.
 constexpr uint64_t kRingOtherTag = static_cast<uint64_t>(RingKind::kOther);
 
@@ -110,6 +106,9 @@ constexpr uint64_t kRingOtherTag = static_cast<uint64_t>(RingKind::kOther);
 // over, or served for a queue with no free worker), and what it queued on
 // their rings goes to the kernel before it waits on its own.
 thread_local uint64_t t_rings_queued = 0;
+// The rings of the worker this thread is (Worker::rings); null on threads
+// that are not workers (the acceptor, in Adopt()).
+thread_local std::atomic<uint64_t>* t_rings_owned = nullptr;
 
 }  // namespace
 
@@ -161,8 +160,12 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     int poller = -1;
     std::unique_ptr<platform::IoRing> ring;  // the ring in place of the poller
     // Its connections' polls are to be armed again by the next thread that
-    // waits on it: a thread that armed some is stuck or has ended.
+    // waits on it: a thread that armed some is stuck or has ended, or a
+    // request of the table could not be queued (MarkForRearm()).
     std::atomic<bool> rearm{false};
+    // Its wake-up polls that ended and could not be queued again (bit 0:
+    // the runtime's wake-up, bit 1: the nudge): the next wait tries again.
+    std::atomic<unsigned> wakeups_missing{0};
     platform::Wakeup nudge;      // watched by the poller under kNudgeTag
     int cpu = -1;                // -1: not placed
     std::atomic<int> live{0};    // its workers started and not ended
@@ -183,6 +186,12 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     // The id of a stuck worker whose reports not yet begun this one takes
     // first (0: none); looked up again before use, as it may have ended.
     const uint64_t relieves;
+    // On a ring: the queues whose rings this thread has handed requests to
+    // since they were last taken over, one bit each (the ring-owner word in
+    // http/runtime/ring_words.h). Recorded by the thread itself (RingOf())
+    // before it queues or enters; handed over, every ring in it marked for
+    // re-arming, when the monitor finds it stuck (Tick()) or as it retires.
+    std::atomic<uint64_t> rings{0};
     std::atomic<bool> busy{false};
     std::atomic<uint64_t> progress{0};  // reports taken so far
     uint64_t seen_progress = 0;         // the monitor's last look
@@ -212,7 +221,11 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     std::array<std::atomic<bool>, platform::kMaxReports> closed{};
   };
   static constexpr size_t kChunkSlots = 4096;
-  static constexpr size_t kMaxChunks = 4096;
+  // At most kMostRingSlots (a ring request's tag carries the index): 4 Mi
+  // connections, beyond what a process may have descriptors for by default
+  // (fs.nr_open).
+  static constexpr size_t kMaxChunks = 1024;
+  static_assert(kChunkSlots * kMaxChunks <= kMostRingSlots);
 
   Core(Handler& handler, std::atomic<int>& active, RuntimeOptions options);
   ~Core();
@@ -270,6 +283,23 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
   // but their sends, and arms the receives and output polls again, as
   // this thread's.
   void RearmAll(size_t queue);
+  // ArmReceive() queues a connection's receive under `seq`; false when the
+  // ring took no more.
+  bool ArmReceive(platform::IoRing::Batch& batch, int fd, uint32_t index, uint32_t generation, uint8_t seq);
+  // MarkForRearm() has `queue`'s next waiter arm its connections' requests
+  // again (a request the watch word counts on could not be queued), and
+  // wakes its worker.
+  void MarkForRearm(size_t queue);
+  // RingOf() is `queue`'s ring, for a request or an entry: every Batch and
+  // every Enter() of the runtime takes its ring from here (but Start()'s,
+  // which queues before any worker runs), and a worker is
+  // recorded on the ring before it can hand the kernel anything (a Batch
+  // may submit when the queue is full). So whatever a thread owns on a
+  // ring, the ring is in its record.
+  platform::IoRing& RingOf(size_t queue);
+  // RearmOwned() marks the queues of a ring-owner word that was handed over
+  // for re-arming, and wakes their workers to do it.
+  void RearmOwned(uint64_t rings);
   // Completed() is the rings' hook (platform/io_ring.h): under the ring's
   // completion lock, in the kernel's order, it hands a receive's bytes,
   // its end or its failure to the connection's inbox.
@@ -308,6 +338,11 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
   const unsigned requested_queues_;
   const int max_threads_;
   const std::function<size_t(size_t)> choose_queue_;
+  const std::function<bool(RuntimeOptions::RingRequest)> refuse_ring_request_;
+  // Refused() is the test seam's answer for a request about to be queued.
+  bool Refused(RuntimeOptions::RingRequest request) const {
+    return refuse_ring_request_ && refuse_ring_request_(request);
+  }
   const RuntimeOptions::Backend backend_;
   // Free workers wanted on each queue.
   int queue_workers_ = 1;
@@ -357,6 +392,7 @@ ConnectionRuntime::Core::Core(Handler& handler, std::atomic<int>& active, Runtim
       requested_queues_(std::min(options.queues, static_cast<unsigned>(kMaxQueues))),
       max_threads_(options.max_threads > 0 ? std::min(options.max_threads, kMaxThreads) : kMaxThreads),
       choose_queue_(std::move(options.choose_queue)),
+      refuse_ring_request_(std::move(options.refuse_ring_request)),
       backend_(options.backend) {}
 
 ConnectionRuntime::ConnectionRuntime(Handler& handler, std::atomic<int>& active, RuntimeOptions options)
@@ -464,6 +500,8 @@ ConnectionRuntime::Core::~Core() {
   if (chunks_ != nullptr) {
     for (uint32_t index = 0; index < next_slot_; ++index) {
       Slot& slot = SlotAt(index);
+      // A send still on the ring (its completion will not be reaped now).
+      SendBlock::Free(slot.send_block.exchange(nullptr));
       if (slot.record == nullptr) continue;
       platform::Close(slot.record->fd);
       delete slot.record;
@@ -536,11 +574,12 @@ void ConnectionRuntime::Core::Adopt(int fd, std::string peer) {
     bool armed = false;
     slot.inbox.Open(generation);
     {
-      platform::IoRing::Batch batch(*queues_[queue].ring);
+      platform::IoRing::Batch batch(RingOf(queue));
       slot.socket.store((static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd),
                         std::memory_order_release);
       const WatchStep step = StepWatch(slot.watch, WatchEvent::kAdopt, generation, static_cast<uint8_t>(queue));
-      armed = batch.Receive(fd, RingTag(index, generation, RingKind::kInput, step.word.in_seq));
+      armed = !Refused(RuntimeOptions::RingRequest::kReceive) &&
+              batch.Receive(fd, RingTag(index, generation, RingKind::kInput, step.word.in_seq));
     }
     if (!armed) {
       End(index, generation, false);
@@ -571,6 +610,7 @@ int ConnectionRuntime::Core::StartThread(void* (*entry)(void*), void* argument, 
 
 void* ConnectionRuntime::Core::WorkerEntry(void* worker) {
   auto* self = static_cast<Worker*>(worker);
+  t_rings_owned = &self->rings;
   self->core->WorkerLoop(self);
   return nullptr;
 }
@@ -777,12 +817,9 @@ bool ConnectionRuntime::Core::ShouldRetire(Worker* self) {
   std::lock_guard<std::mutex> lock(workers_mu_);
   Queue& queue = queues_[self->queue];
   if (!stopping_.load() && (self->pinned || queue.live.load() - queue.stuck.load() <= queue_workers_)) return false;
-  if (ring_ && !stopping_.load()) {
-    // The polls this thread armed end with it: the queue's next waiter
-    // arms them again.
-    queue.rearm.store(true);
-    platform::Wake(queue.nudge);
-  }
+  // The receives and polls this thread armed end with it, on whichever
+  // ring: each ring's next waiter arms them again.
+  if (ring_ && !stopping_.load()) RearmOwned(StepRingOwner(self->rings, RingOwnerEvent::kHandOver, 0).rearm);
   auto it = std::find_if(workers_.begin(), workers_.end(), [self](const auto& w) { return w.get() == self; });
   if (it != workers_.end()) workers_.erase(it);
   queue.live.fetch_sub(1);
@@ -852,12 +889,15 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
   const int fd = slot.record->fd;
   const int poller = queues_[slot.record->queue].poller;
   bool closed_on_ring = false;
-  if (platform::IoRing* ring = queues_[slot.record->queue].ring.get(); ring != nullptr) {
+  // Its send still on the ring: the send's completion frees its bytes and
+  // the slot (ring_words.h).
+  bool send_in_flight = false;
+  if (ring_) {
     // The receive and the polls end before the socket closes (they hold
     // it open), and after any a taker queued before (ring_words.h). The
     // close goes on the ring too, so that the descriptor is not reused
     // before the kernel has seen the requests queued for it.
-    platform::IoRing::Batch batch(*ring);
+    platform::IoRing::Batch batch(RingOf(slot.record->queue));
     t_rings_queued |= uint64_t{1} << slot.record->queue;
     (void)StepWatch(slot.watch, WatchEvent::kEnd, generation, 0);
     // Bytes still on their way are dropped from here on.
@@ -871,6 +911,18 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
 #else
     const bool on_ring = !wait_before_close;
 #endif
+    // A request the kernel has not completed holds the socket open past
+    // its close: a receive cancelled by a takeover does until the thread
+    // that armed it runs again, which may be never. The end of stream
+    // leaves now all the same; with a send still on the ring, once the
+    // send is done (a shutdown now would fail it), when its completion
+    // lets the socket go.
+    const SendStep send = StepSend(slot.send, SendEvent::kEnd, generation, 0);
+    if (send.action == SendAction::kFreeBytes) {
+      SendBlock::Free(slot.send_block.exchange(nullptr, std::memory_order_acquire));
+    }
+    send_in_flight = send.changed && SendStateOf(send.word) == SendState::kEnded;
+    if (!wait_before_close && !send_in_flight) platform::ShutdownSend(fd);
     if (cancelled && on_ring) closed_on_ring = batch.Close(fd, kRingOtherTag);
     // Closed directly (below, or by the monitor after its wait): the
     // kernel takes the cancellation, and what was queued before it, first.
@@ -881,7 +933,7 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
   slot.record = nullptr;
   // Reports still on their way carry the old generation and are dropped.
   (void)ApplySlotEvent(slot.word, {SlotEventKind::kEnd, generation});
-  {
+  if (!send_in_flight) {
     std::lock_guard<std::mutex> lock(slots_mu_);
     free_slots_.push_back(index);
   }
@@ -898,11 +950,8 @@ void ConnectionRuntime::Core::End(uint32_t index, uint32_t generation, bool wait
 Connection::Outcome ConnectionRuntime::Core::RunOnRing(Record* record, Slot& slot, uint32_t generation) {
   RingSink& sink = record->ring_sink;
   if (sink.Sending()) {
-    const uint64_t word = slot.send.load(std::memory_order_acquire);
-    if (SendGen(word) == generation && SendStateOf(word) == SendState::kDone) {
-      sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_acquire), SendValue(word));
-      slot.send.store(PackSend(generation, SendState::kIdle, 0), std::memory_order_relaxed);
-    }
+    const SendStep taken = StepSend(slot.send, SendEvent::kTake, generation, 0);
+    if (taken.changed) sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_acquire), taken.value);
   }
   // What a send left goes before anything new.
   if (sink.HasUnsent() && !sink.WriteDirectly()) {
@@ -928,7 +977,7 @@ bool ConnectionRuntime::Core::ParkOnRing(Record* record, Slot& slot, uint32_t in
   const bool resume = WatchWord::Unpack(slot.watch.load(std::memory_order_acquire)).recv == RecvState::kPaused &&
                       slot.inbox.Held() <= kResumeHeld;
   if (!send && !wait_writable && !resume) return true;
-  platform::IoRing::Batch batch(*queues_[record->queue].ring);
+  platform::IoRing::Batch batch(RingOf(record->queue));
   t_rings_queued |= uint64_t{1} << record->queue;
   if (resume) ResumeInput(batch, slot, record->fd, index, generation);
   if (send) {
@@ -939,9 +988,10 @@ bool ConnectionRuntime::Core::ParkOnRing(Record* record, Slot& slot, uint32_t in
     const char* data = block->data;
     const uint32_t size = block->size;
     slot.send_block.store(block, std::memory_order_relaxed);
-    slot.send.store(PackSend(generation, SendState::kInFlight, size), std::memory_order_release);
-    if (!batch.Send(record->fd, data, size, RingTag(index, generation, RingKind::kSend))) {
-      slot.send.store(PackSend(generation, SendState::kIdle, 0), std::memory_order_relaxed);
+    (void)StepSend(slot.send, SendEvent::kQueue, generation, size);
+    if (Refused(RuntimeOptions::RingRequest::kSend) ||
+        !batch.Send(record->fd, data, size, RingTag(index, generation, RingKind::kSend))) {
+      (void)StepSend(slot.send, SendEvent::kNotQueued, generation, 0);
       sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_relaxed), -EAGAIN);
       return false;
     }
@@ -949,11 +999,12 @@ bool ConnectionRuntime::Core::ParkOnRing(Record* record, Slot& slot, uint32_t in
   if (!wait_writable) return true;
   const WatchStep step = StepWatch(slot.watch, WatchEvent::kArmOutput, generation, 0);
   if (!step.arm_output) return true;
-  return batch.PollOutput(record->fd, RingTag(index, generation, RingKind::kOutput, step.word.out_seq));
+  return !Refused(RuntimeOptions::RingRequest::kPollOutput) &&
+         batch.PollOutput(record->fd, RingTag(index, generation, RingKind::kOutput, step.word.out_seq));
 }
 
 void ConnectionRuntime::Core::RearmAll(size_t queue) {
-  platform::IoRing& ring = *queues_[queue].ring;
+  platform::IoRing& ring = RingOf(queue);
   uint32_t slots = 0;
   {
     std::lock_guard<std::mutex> lock(slots_mu_);
@@ -977,21 +1028,52 @@ void ConnectionRuntime::Core::RearmAll(size_t queue) {
     // thread runs again; their seq is stale by then. Bytes the old receive
     // took before the cancellation was seen complete before it, and so
     // before anything of the new one (see the note in runtime.h).
-    (void)batch.CancelAll(fd, kRingOtherTag);
-    if (step.arm_input) (void)batch.Receive(fd, RingTag(index, seen.gen, RingKind::kInput, step.word.in_seq));
-    if (step.arm_output) (void)batch.PollOutput(fd, RingTag(index, seen.gen, RingKind::kOutput, step.word.out_seq));
+    // A request that could not be queued leaves the word ahead of the
+    // ring: the queue is re-armed again at its next wait, under new seqs.
+    bool queued = batch.CancelAll(fd, kRingOtherTag);
+    if (queued && step.arm_input) queued = ArmReceive(batch, fd, index, seen.gen, step.word.in_seq);
+    if (queued && step.arm_output) {
+      queued = !Refused(RuntimeOptions::RingRequest::kPollOutput) &&
+               batch.PollOutput(fd, RingTag(index, seen.gen, RingKind::kOutput, step.word.out_seq));
+    }
+    if (!queued) {
+      MarkForRearm(queue);
+      return;
+    }
   }
+}
+
+bool ConnectionRuntime::Core::ArmReceive(platform::IoRing::Batch& batch, int fd, uint32_t index, uint32_t generation,
+                                         uint8_t seq) {
+  return !Refused(RuntimeOptions::RingRequest::kReceive) &&
+         batch.Receive(fd, RingTag(index, generation, RingKind::kInput, seq));
+}
+
+void ConnectionRuntime::Core::MarkForRearm(size_t queue) {
+  queues_[queue].rearm.store(true);
+  platform::Wake(queues_[queue].nudge);
 }
 
 int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Report* reports, int capacity) {
   if (!ring_) return platform::WaitReady(queues_[queue].poller, timeout_ms, reports, capacity);
-  platform::IoRing& ring = *queues_[queue].ring;
+  platform::IoRing& ring = RingOf(queue);
   for (uint64_t others = t_rings_queued & ~(uint64_t{1} << queue); others != 0; others &= others - 1) {
-    platform::IoRing::Batch batch(*queues_[static_cast<size_t>(__builtin_ctzll(others))].ring);
+    platform::IoRing::Batch batch(RingOf(static_cast<size_t>(__builtin_ctzll(others))));
     (void)batch.Submit();
   }
   t_rings_queued = 0;
-  if (queues_[queue].rearm.exchange(false)) RearmAll(queue);
+  Queue& q = queues_[queue];
+  if (q.rearm.exchange(false)) RearmAll(queue);
+  if (unsigned missing = q.wakeups_missing.exchange(0); missing != 0) {
+    platform::IoRing::Batch batch(ring);
+    if ((missing & 1) != 0 && !batch.PollWakeup(wakeup_.read_fd, kWakeTag)) q.wakeups_missing.fetch_or(1);
+    if ((missing & 2) != 0 && !batch.PollWakeup(q.nudge.read_fd, kNudgeTag)) q.wakeups_missing.fetch_or(2);
+  }
+  // What could not be queued is tried again at the next wait, a tick from
+  // now at most.
+  if ((q.rearm.load() || q.wakeups_missing.load() != 0) && (timeout_ms < 0 || timeout_ms > kTickMs)) {
+    timeout_ms = kTickMs;
+  }
   platform::RingCompletion done[platform::kMaxReports];
   const int got = ring.Enter(timeout_ms, done, std::clamp(capacity, 1, platform::kMaxReports));
   if (got <= 0) return got;
@@ -1001,15 +1083,18 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
     if (tag == kWakeTag || tag == kNudgeTag) {
       if (!done[i].more) {
         platform::IoRing::Batch batch(ring);
-        (void)batch.PollWakeup(tag == kWakeTag ? wakeup_.read_fd : queues_[queue].nudge.read_fd, tag);
+        if (!batch.PollWakeup(tag == kWakeTag ? wakeup_.read_fd : q.nudge.read_fd, tag)) {
+          q.wakeups_missing.fetch_or(tag == kWakeTag ? 1u : 2u);
+        }
       }
       reports[count++] = {tag, false};
       continue;
     }
-    const auto kind = static_cast<RingKind>(tag & 0xf);
-    const auto seq = static_cast<uint8_t>((tag >> 4) & 0xf);
-    const auto index = static_cast<uint32_t>((tag >> 8) & 0xffffff);
-    const auto generation = static_cast<uint32_t>(tag >> 32);
+    const RingTagFields fields = ParseRingTag(tag);
+    const RingKind kind = fields.kind;
+    const uint8_t seq = fields.seq;
+    const uint32_t index = fields.index;
+    const uint32_t generation = fields.generation;
     const int32_t result = done[i].result;
     if (kind == RingKind::kOther) continue;
     Slot& slot = SlotAt(index);
@@ -1035,15 +1120,16 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
           // report the table asks for is the one of these bytes, above: it
           // follows the pause.)
           const WatchStep step = StepWatch(slot.watch, WatchEvent::kPause, generation, seq);
-          if (step.cancel_input) (void)batch.Cancel(tag, kRingOtherTag);
+          // Not cancelled: the queue's re-arm cancels it.
+          if (step.cancel_input && !batch.Cancel(tag, kRingOtherTag)) MarkForRearm(queue);
           break;
         }
         // The receive has ended without being asked to (no buffer was
         // left, or its thread ended): armed again, as this thread's.
         const WatchStep step = StepWatch(slot.watch, WatchEvent::kInputEnded, generation, seq);
-        if (step.arm_input) {
-          (void)batch.Receive(static_cast<int>(static_cast<uint32_t>(socket)),
-                              RingTag(index, generation, RingKind::kInput, step.word.in_seq));
+        if (step.arm_input &&
+            !ArmReceive(batch, static_cast<int>(static_cast<uint32_t>(socket)), index, generation, step.word.in_seq)) {
+          MarkForRearm(queue);
         }
         break;
       }
@@ -1058,15 +1144,35 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
         break;
       }
       case RingKind::kSend: {
-        const uint64_t word = slot.send.load(std::memory_order_acquire);
-        if (SendGen(word) != generation || SendStateOf(word) != SendState::kInFlight) break;
         // A send that sent everything frees its bytes and needs nothing
         // more; one that left bytes behind (or failed) hands them back, and
-        // its connection runs to write them.
-        const bool all_went = result == SendValue(word);
-        if (all_went) SendBlock::Free(slot.send_block.exchange(nullptr, std::memory_order_acquire));
-        slot.send.store(PackSend(generation, SendState::kDone, result), std::memory_order_release);
-        if (!all_went) reports[count++] = {Tag(index, generation), false};
+        // its connection runs to write them; one whose connection ended
+        // frees its bytes and its slot (ring_words.h). Bytes that are
+        // freed are taken out before the word moves on: from then on its
+        // runner may queue the next send's.
+        const uint64_t word = slot.send.load(std::memory_order_acquire);
+        const bool current = SendGen(word) == generation;
+        SendBlock* held = nullptr;
+        if (current && SendStateOf(word) == SendState::kInFlight && result == SendValue(word)) {
+          held = slot.send_block.exchange(nullptr, std::memory_order_acquire);
+        }
+        const SendStep step = StepSend(slot.send, SendEvent::kComplete, generation, result);
+        switch (step.action) {
+          case SendAction::kFreeBytes:
+            SendBlock::Free(held);
+            break;
+          case SendAction::kFreeSlot: {
+            SendBlock::Free(held != nullptr ? held : slot.send_block.exchange(nullptr, std::memory_order_acquire));
+            std::lock_guard<std::mutex> lock(slots_mu_);
+            free_slots_.push_back(index);
+            break;
+          }
+          case SendAction::kReport:
+          case SendAction::kNone:
+            if (held != nullptr) slot.send_block.store(held, std::memory_order_relaxed);
+            if (step.action == SendAction::kReport) reports[count++] = {Tag(index, generation), false};
+            break;
+        }
         break;
       }
       case RingKind::kOther:
@@ -1078,9 +1184,10 @@ int ConnectionRuntime::Core::WaitOn(size_t queue, int timeout_ms, platform::Repo
 
 void ConnectionRuntime::Core::Completed(const platform::RingCompletion& completion, const char* data) {
   const uint64_t tag = completion.tag;
-  if (static_cast<RingKind>(tag & 0xf) != RingKind::kInput) return;
-  const auto index = static_cast<uint32_t>((tag >> 8) & 0xffffff);
-  const auto generation = static_cast<uint32_t>(tag >> 32);
+  const RingTagFields fields = ParseRingTag(tag);
+  if (fields.kind != RingKind::kInput) return;
+  const uint32_t index = fields.index;
+  const uint32_t generation = fields.generation;
   RecvInbox& inbox = SlotAt(index).inbox;
   const int32_t result = completion.result;
   if (result > 0 && data != nullptr) {
@@ -1092,10 +1199,27 @@ void ConnectionRuntime::Core::Completed(const platform::RingCompletion& completi
   }
 }
 
+static_assert(ConnectionRuntime::kMaxQueues <= 64, "a queue is a bit of a 64-bit word");
+
+platform::IoRing& ConnectionRuntime::Core::RingOf(size_t queue) {
+  if (t_rings_owned != nullptr) (void)StepRingOwner(*t_rings_owned, RingOwnerEvent::kSubmit, queue);
+  return *queues_[queue].ring;
+}
+
+void ConnectionRuntime::Core::RearmOwned(uint64_t rings) {
+  for (; rings != 0; rings &= rings - 1) {
+    Queue& queue = queues_[static_cast<size_t>(__builtin_ctzll(rings))];
+    queue.rearm.store(true);
+    platform::Wake(queue.nudge);
+  }
+}
+
 void ConnectionRuntime::Core::ResumeInput(platform::IoRing::Batch& batch, Slot& slot, int fd, uint32_t index,
                                           uint32_t generation) {
   const WatchStep step = StepWatch(slot.watch, WatchEvent::kResume, generation, 0);
-  if (step.arm_input) (void)batch.Receive(fd, RingTag(index, generation, RingKind::kInput, step.word.in_seq));
+  if (step.arm_input && !ArmReceive(batch, fd, index, generation, step.word.in_seq)) {
+    MarkForRearm(slot.record->queue);
+  }
 }
 
 bool ConnectionRuntime::Core::Tick() {
@@ -1127,8 +1251,11 @@ bool ConnectionRuntime::Core::Tick() {
     const bool was_stuck = worker->stuck;
     worker->stuck = worker->state == WorkerClass::kBlocked;
     // On a ring, what a stuck worker armed reports through it only: the
-    // next thread that waits on its queue takes its polls over.
-    if (ring_ && worker->stuck && !was_stuck) queues_[worker->queue].rearm.store(true);
+    // next thread that waits on each ring it armed requests on takes them
+    // over (its own queue's, and any other's it served).
+    if (ring_ && worker->stuck && !was_stuck) {
+      RearmOwned(StepRingOwner(worker->rings, RingOwnerEvent::kHandOver, 0).rearm);
+    }
     worker->seen_progress = progress;
   }
   StartSparesLocked();

@@ -106,19 +106,28 @@
 // next run, which a poll for output brings about, before anything else.
 // What a slot knows of its receive, its poll for output and its send is in
 // two words with their table (http/runtime/ring_words.h); the socket
-// closes on the ring after its requests are cancelled.
+// closes on the ring after its requests are cancelled, its sending side
+// shut down first (a cancelled request of a thread that cannot run holds
+// the socket open). A connection that ends with its send in flight leaves
+// the send's bytes, and its slot, to the send's completion.
 //
 // Taking over a stuck worker's requests. The kernel completes a ring
 // request through the thread that submitted it, so a worker stuck in a
 // file-system call holds back the completions of every receive and poll
-// it armed. When the monitor finds a worker stuck, it marks the worker's
-// queue, and the next thread that waits on that ring (the spare started
-// for it, or a free worker that serves the queue) cancels every request
-// of the queue's connections and arms the receive (unless stopped at its
-// bound) and any poll for output again as its own, under a new seq: the
-// stuck worker's requests complete as cancelled whenever it runs again,
-// and their seq marks them stale. The same happens when a spare ends,
-// since its requests end with it. Rings are set up so that any thread may
+// it armed, on its own queue's ring and on any other it entered (serving
+// an orphaned queue, or handing over what it queued for a connection it
+// took over). So ownership is recorded, not inferred: every worker keeps
+// the set of rings it has handed requests to (the ring-owner word,
+// http/runtime/ring_words.h), and it takes every ring it queues on or
+// enters through one function that records it first. When the monitor
+// finds a worker stuck, each ring of its set is marked, and the next
+// thread that waits on that ring (the spare started for it, or a free
+// worker that serves the queue) cancels every request of the queue's
+// connections and arms the receive (unless stopped at its bound) and any
+// poll for output again as its own, under a new seq: the stuck worker's
+// requests complete as cancelled whenever it runs again, and their seq
+// marks them stale. The same happens when a spare ends, since its
+// requests end with it. Rings are set up so that any thread may
 // enter them (no single issuer, no deferred work). The queue's wake-ups
 // are polls of its own worker: the other workers of a ring therefore wait
 // a tick at most, and a thread that queued requests on another queue's
@@ -176,6 +185,11 @@ struct RuntimeOptions {
   // Picks the queue of each new connection from the queue count, instead
   // of the client's CPU and the queues' loads.
   std::function<size_t(size_t queues)> choose_queue;
+  // On a ring: refuses a request the runtime is about to queue for a
+  // connection when it returns true, as a ring that takes no more does
+  // (the request is not queued). nullptr: none is refused.
+  enum class RingRequest { kReceive, kPollOutput, kSend };
+  std::function<bool(RingRequest request)> refuse_ring_request;
   // How sockets are driven: a ring per queue where the system has one with
   // what it needs (else the poller), or a readiness poller (epoll,
   // kqueue). The build chooses the default.

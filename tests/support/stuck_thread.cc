@@ -31,8 +31,20 @@ void UninterruptibleGate::Hold() {
   const pid_t child = ::vfork();
   if (child == 0) {
     // The child shares the parent's memory but has its own descriptor
-    // table: its copy of the write end would keep the pipe open.
-    ::close(write_fd);
+    // table: its copy of the write end would keep the pipe open, and its
+    // copies of the others would keep every socket open at the hang open
+    // past the parent's close (a thread stuck in a file system holds none).
+    const int keep = read_fd_;
+#if defined(__linux__)
+    if (keep > 0) (void)::close_range(0, static_cast<unsigned>(keep) - 1, 0);
+    (void)::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+    (void)write_fd;
+#else
+    for (int fd = 0, end = ::getdtablesize(); fd < end; ++fd) {
+      if (fd != keep) (void)::close(fd);
+    }
+    (void)write_fd;
+#endif
     char c;
     while (::read(read_fd_, &c, 1) > 0) {
     }

@@ -41,7 +41,7 @@ TEST(RingWordsTest, WatchWordTransitions) {
        true, kOut},
       {"output armed already: nothing", Watched(true, 2, 6), WatchEvent::kArmOutput, kGen, 0, Watched(true, 2, 6),
        false, 0},
-      {"output seq wraps", Watched(false, 0, 15), WatchEvent::kArmOutput, kGen, 0, Watched(true, 0, 0), true, kOut},
+      {"output seq wraps", Watched(false, 0, 255), WatchEvent::kArmOutput, kGen, 0, Watched(true, 0, 0), true, kOut},
       {"output report of the current poll", Watched(true, 2, 6), WatchEvent::kOutputReported, kGen, 6,
        Watched(false, 2, 6), true, kReport},
       {"output report of a replaced poll", Watched(true, 2, 7), WatchEvent::kOutputReported, kGen, 6,
@@ -50,7 +50,9 @@ TEST(RingWordsTest, WatchWordTransitions) {
        Watched(false, 2, 6), false, 0},
       {"current receive ended: armed again", Watched(false, 4, 0), WatchEvent::kInputEnded, kGen, 4,
        Watched(false, 5, 0), true, kIn},
-      {"input seq wraps", Watched(true, 15, 1), WatchEvent::kInputEnded, kGen, 15, Watched(true, 0, 1), true, kIn},
+      {"input seq wraps", Watched(true, 255, 1), WatchEvent::kInputEnded, kGen, 255, Watched(true, 0, 1), true, kIn},
+      {"seqs past four bits", Watched(true, 15, 15), WatchEvent::kRearm, kGen, 0, Watched(true, 16, 16), true,
+       kIn | kOut},
       {"replaced receive ended: stale", Watched(false, 5, 0), WatchEvent::kInputEnded, kGen, 4, Watched(false, 5, 0),
        false, 0},
       {"paused receive's cancellation: not armed again", Watched(false, 4, 0, kPaused), WatchEvent::kInputEnded, kGen,
@@ -107,6 +109,44 @@ TEST(RingWordsTest, WatchWordTransitions) {
   }
 }
 
+// A receive and a poll cancelled by a takeover complete whenever the thread
+// that armed them runs again, after any number of re-arms. Sixteen of them
+// (the takeovers of a thread that hangs again and again, the receive's
+// ends for want of a buffer) must not bring the seq back to where the late
+// -ECANCELED matches it: the table would take it for the current request's
+// end and arm a second receive, or report a poll that was replaced.
+TEST(RingWordsTest, LateCompletionsStayStaleAfterSixteenRearms) {
+  WatchWord w = Watched(true, 0, 0);
+  for (int i = 0; i < 16; ++i) {
+    const WatchStep step = ApplyWatchEvent(w, WatchEvent::kRearm, kGen, 0);
+    ASSERT_TRUE(step.changed);
+    w = WatchWord::Unpack(step.word.Pack());
+  }
+  const WatchStep input = ApplyWatchEvent(w, WatchEvent::kInputEnded, kGen, 0);
+  EXPECT_FALSE(input.changed);
+  EXPECT_FALSE(input.arm_input);
+  const WatchStep output = ApplyWatchEvent(w, WatchEvent::kOutputReported, kGen, 0);
+  EXPECT_FALSE(output.changed);
+  EXPECT_FALSE(output.report);
+}
+
+// The tag of a ring request carries the whole seq of the word, and the
+// slot index and generation, whatever their values.
+TEST(RingWordsTest, RingTagCarriesSlotGenerationKindAndSeq) {
+  const RingTagFields rows[] = {
+      {0, 0, RingKind::kInput, 0},
+      {kMostRingSlots - 1, 0xffffffffu, RingKind::kOutput, 255},
+      {12345, 7, RingKind::kInput, 16},
+      {1, 2, RingKind::kSend, 0},
+      {kMostRingSlots - 1, 0xffffffffu, RingKind::kOther, 0},
+  };
+  for (const RingTagFields& row : rows) {
+    EXPECT_EQ(ParseRingTag(RingTag(row.index, row.generation, row.kind, row.seq)), row);
+  }
+  // Seqs that differ give tags that differ.
+  EXPECT_NE(RingTag(5, 7, RingKind::kInput, 0), RingTag(5, 7, RingKind::kInput, 16));
+}
+
 // StepWatch() applies the table to the atomic word and stores only what
 // changed, so that a compare-exchange of another thread in between (an
 // output poll's report) is not overwritten by a step computed before it.
@@ -136,6 +176,98 @@ TEST(RingWordsTest, StepWatchKeepsAnOutputReportThatLandsBetween) {
   EXPECT_EQ(WatchWord::Unpack(racing.word.load()), Watched(false, 5, 6));
 }
 
+TEST(RingWordsTest, RingOwnerTransitions) {
+  struct Row {
+    const char* name;
+    uint64_t from;
+    RingOwnerEvent event;
+    size_t queue;
+    uint64_t to;
+    bool changed;
+    uint64_t rearm;
+  };
+  const Row rows[] = {
+      {"first submission records the ring", 0, RingOwnerEvent::kSubmit, 3, 0b1000, true, 0},
+      {"another ring joins", 0b1000, RingOwnerEvent::kSubmit, 0, 0b1001, true, 0},
+      {"a recorded ring: nothing", 0b1001, RingOwnerEvent::kSubmit, 3, 0b1001, false, 0},
+      {"the last queue", 0, RingOwnerEvent::kSubmit, 63, uint64_t{1} << 63, true, 0},
+      {"hand-over re-arms every ring recorded", 0b1001, RingOwnerEvent::kHandOver, 0, 0, true, 0b1001},
+      {"hand-over of nothing", 0, RingOwnerEvent::kHandOver, 0, 0, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RingOwnerStep step = ApplyRingOwnerEvent(row.from, row.event, row.queue);
+    EXPECT_EQ(step.word, row.to);
+    EXPECT_EQ(step.changed, row.changed);
+    EXPECT_EQ(step.rearm, row.rearm);
+    std::atomic<uint64_t> word{row.from};
+    EXPECT_EQ(StepRingOwner(word, row.event, row.queue).rearm, row.rearm);
+    EXPECT_EQ(word.load(), row.to);
+  }
+}
+
+TEST(RingWordsTest, SendWordTransitions) {
+  constexpr SendState kIdle = SendState::kIdle, kInFlight = SendState::kInFlight, kSendDone = SendState::kDone,
+                      kEnded = SendState::kEnded;
+  struct Row {
+    const char* name;
+    uint64_t from;
+    SendEvent event;
+    uint32_t gen;
+    int64_t value;
+    uint64_t to;
+    bool changed;
+    SendAction action;
+    int64_t taken;
+  };
+  const auto w = [](SendState state, int64_t value, uint32_t gen = kGen) { return PackSend(gen, state, value); };
+  const Row rows[] = {
+      {"queue", w(kIdle, 0), SendEvent::kQueue, kGen, 900, w(kInFlight, 900), true, SendAction::kNone, 0},
+      {"queue over an earlier connection's idle word", w(kIdle, 0, kGen - 1), SendEvent::kQueue, kGen, 900,
+       w(kInFlight, 900), true, SendAction::kNone, 0},
+      {"queue while one is in flight: refused", w(kInFlight, 5), SendEvent::kQueue, kGen, 900, w(kInFlight, 5), false,
+       SendAction::kNone, 0},
+      {"queue in a slot whose ended send is in flight: refused", w(kEnded, 5, kGen - 1), SendEvent::kQueue, kGen, 900,
+       w(kEnded, 5, kGen - 1), false, SendAction::kNone, 0},
+      {"not queued after all", w(kInFlight, 900), SendEvent::kNotQueued, kGen, 0, w(kIdle, 0), true, SendAction::kNone,
+       0},
+      {"all went: the reaper frees", w(kInFlight, 900), SendEvent::kComplete, kGen, 900, w(kSendDone, 900), true,
+       SendAction::kFreeBytes, 0},
+      {"some went: reported", w(kInFlight, 900), SendEvent::kComplete, kGen, 100, w(kSendDone, 100), true,
+       SendAction::kReport, 0},
+      {"failed: reported", w(kInFlight, 900), SendEvent::kComplete, kGen, -104, w(kSendDone, -104), true,
+       SendAction::kReport, 0},
+      {"completion after the end: bytes and slot freed", w(kEnded, 900), SendEvent::kComplete, kGen, -104,
+       w(kIdle, 0), true, SendAction::kFreeSlot, 0},
+      {"completion of an earlier connection", w(kInFlight, 900), SendEvent::kComplete, kGen - 1, 900,
+       w(kInFlight, 900), false, SendAction::kNone, 0},
+      {"completion with none in flight", w(kIdle, 0), SendEvent::kComplete, kGen, 900, w(kIdle, 0), false,
+       SendAction::kNone, 0},
+      {"the runner takes the result", w(kSendDone, 100), SendEvent::kTake, kGen, 0, w(kIdle, 0), true,
+       SendAction::kNone, 100},
+      {"take while in flight: nothing", w(kInFlight, 900), SendEvent::kTake, kGen, 0, w(kInFlight, 900), false,
+       SendAction::kNone, 0},
+      {"end in flight: left to the completion", w(kInFlight, 900), SendEvent::kEnd, kGen, 0, w(kEnded, 900), true,
+       SendAction::kNone, 0},
+      {"end after a completion not taken: the ender frees", w(kSendDone, 100), SendEvent::kEnd, kGen, 0, w(kIdle, 0),
+       true, SendAction::kFreeBytes, 0},
+      {"end with no send", w(kIdle, 0), SendEvent::kEnd, kGen, 0, w(kIdle, 0), false, SendAction::kNone, 0},
+      {"end of another connection", w(kInFlight, 900), SendEvent::kEnd, kGen + 1, 0, w(kInFlight, 900), false,
+       SendAction::kNone, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const SendStep step = ApplySendEvent(row.from, row.event, row.gen, row.value);
+    EXPECT_EQ(step.word, row.to);
+    EXPECT_EQ(step.changed, row.changed);
+    EXPECT_EQ(step.action, row.action);
+    EXPECT_EQ(step.value, row.taken);
+    std::atomic<uint64_t> word{row.from};
+    EXPECT_EQ(StepSend(word, row.event, row.gen, row.value).action, row.action);
+    EXPECT_EQ(word.load(), row.to);
+  }
+}
+
 TEST(RingWordsTest, SendWordCarriesGenerationStateAndValue) {
   struct Row {
     uint32_t gen;
@@ -145,6 +277,7 @@ TEST(RingWordsTest, SendWordCarriesGenerationStateAndValue) {
   const Row rows[] = {
       {1, SendState::kInFlight, 65536}, {0xffffffffu, SendState::kDone, 65536}, {2, SendState::kDone, 0},
       {3, SendState::kDone, -11},       {4, SendState::kDone, -4095},          {5, SendState::kIdle, 0},
+      {6, SendState::kEnded, 65536},
   };
   for (const Row& row : rows) {
     const uint64_t word = PackSend(row.gen, row.state, row.value);

@@ -1,0 +1,228 @@
+// Who owns a ring's requests: the kernel completes a receive or a poll
+// through the thread that handed it over, so a thread that hangs holds back
+// everything it submitted, on its own queue's ring and on any other. These
+// tests hang threads where nothing can wake them (the parent side of
+// vfork(): tests/support/stuck_thread.h) and check that what they armed is
+// taken over wherever it was armed, and that connections ended after a
+// takeover still end on the wire.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/handler.h"
+#include "http/runtime/runtime.h"
+#include "platform/io_ring.h"
+#include "tests/support/runtime_harness.h"
+#include "tests/support/stuck_thread.h"
+#include "tests/support/test_server.h"
+
+namespace http {
+namespace {
+
+using support::BodyOf;
+using support::Clock;
+using support::ElapsedMs;
+using support::Eventually;
+using support::GateHandler;
+using support::Get;
+using support::Harness;
+
+// Requests for /hang/first and /hang/second are held at two gates that
+// open apart; anything else is answered with its path.
+class TwoGates : public Handler {
+ public:
+  void Serve(Response& response, HttpRequest& request) override {
+    const std::string& path = request.url.path;
+    if (path.starts_with("/hang/first")) first.Hold();
+    if (path.starts_with("/hang/second")) second.Hold();
+    response.Headers().Set("Content-Type", "text/plain");
+    (void)response.Write(path);
+  }
+  support::UninterruptibleGate first;
+  support::UninterruptibleGate second;
+};
+
+// Two queues and no room for a spare. Queue 1's worker hangs, so queue 0's
+// serves queue 1 too and arms queue 1's receives as its own. Queue 1's
+// worker comes free; then queue 0's hangs. A request on queue 1, whose own
+// worker is free, is answered at once: the receive the hung thread armed
+// on queue 1's ring is armed again by a thread that runs.
+TEST(RuntimeRingOwnershipTest, ReceivesArmedOnAnotherQueueMoveOnWhenTheirThreadHangs) {
+  TwoGates handler;
+  std::atomic<int> active{0};
+  auto queue_for_next = std::make_shared<std::atomic<size_t>>(0);
+  RuntimeOptions options;
+  options.queues = 2;
+  options.max_threads = 2;
+  options.choose_queue = [queue_for_next](size_t) { return queue_for_next->load(); };
+  Harness h(handler, active, options);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  ASSERT_EQ(h.runtime->Threads().workers, 2);
+  const auto connect = [&](size_t queue) {
+    queue_for_next->store(queue);
+    return h.Connect();
+  };
+  auto hang1 = connect(1), later = connect(1), hang0 = connect(0);
+  ASSERT_NE(hang1, nullptr);
+  ASSERT_NE(later, nullptr);
+  ASSERT_NE(hang0, nullptr);
+
+  ASSERT_TRUE(hang1->Send(Get("/hang/first")));
+  ASSERT_TRUE(handler.first.WaitHeld(1, 5000));
+  ASSERT_TRUE(later->Send(Get("/served/by/the/other")));
+  ASSERT_EQ(BodyOf(*later, 3000), "/served/by/the/other");
+  handler.first.Open();
+  ASSERT_EQ(BodyOf(*hang1, 5000), "/hang/first");
+  ASSERT_TRUE(Eventually(5000, [&] { return h.runtime->Threads().stuck == 0; }));
+
+  ASSERT_TRUE(hang0->Send(Get("/hang/second")));
+  ASSERT_TRUE(handler.second.WaitHeld(1, 5000));
+  ASSERT_TRUE(Eventually(5000, [&] { return h.runtime->Threads().stuck == 1; }));
+  const auto start = Clock::now();
+  ASSERT_TRUE(later->Send(Get("/own/worker/free")));
+  EXPECT_EQ(BodyOf(*later, 3000), "/own/worker/free");
+  EXPECT_LT(ElapsedMs(start), 100);
+
+  handler.second.Open();
+  EXPECT_EQ(BodyOf(*hang0, 5000), "/hang/second");
+}
+
+// Connections opened before a worker hangs have their receives taken over
+// by the spare; one that then ends (an HTTP/1.0 request) sends its end of
+// stream promptly, although the hung thread's cancelled receive still
+// holds the socket.
+TEST(RuntimeRingOwnershipTest, AConnectionThatEndsAfterATakeoverSendsItsFin) {
+  GateHandler handler;
+  std::atomic<int> active{0};
+  RuntimeOptions options;
+  options.queues = 1;
+  Harness h(handler, active, options);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  auto hang = h.Connect();
+  ASSERT_NE(hang, nullptr);
+  std::vector<std::unique_ptr<support::Client>> before;
+  for (int i = 0; i < 4; ++i) {
+    before.push_back(h.Connect());
+    ASSERT_NE(before.back(), nullptr);
+  }
+  ASSERT_TRUE(hang->Send(Get("/hang")));
+  ASSERT_TRUE(handler.WaitHanging(1, 5000));
+  ASSERT_TRUE(Eventually(5000, [&] { return h.runtime->Threads().stuck == 1; }));
+
+  for (size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    const std::string path = "/one/" + std::to_string(i);
+    ASSERT_TRUE(before[i]->Send("GET " + path + " HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(support::ParseReply(before[i]->ReadReply(false, 3000)).body, path);
+    const auto start = Clock::now();
+    EXPECT_TRUE(before[i]->WaitClosed(2000));
+    EXPECT_LT(ElapsedMs(start), 200);
+  }
+
+  handler.Open();
+  EXPECT_EQ(BodyOf(*hang, 5000), "/hang");
+}
+
+bool OnRings() { return RuntimeOptions{}.backend == RuntimeOptions::Backend::kRing && platform::IoRing::Available(); }
+
+// Refuses the next `count` requests of one kind, as a full ring does.
+struct Refusals {
+  RuntimeOptions::RingRequest kind;
+  std::atomic<int> count{0};
+  bool Take(RuntimeOptions::RingRequest request) {
+    if (request != kind) return false;
+    for (int n = count.load(); n > 0;) {
+      if (count.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+};
+
+// A takeover arms the receives of the hung worker's connections again; the
+// first of them cannot be queued. It is not lost: the queue is re-armed
+// again at the next wait, and the connection is served.
+TEST(RuntimeRingOwnershipTest, AReceiveThatCouldNotBeQueuedIsArmedAgain) {
+  if (!OnRings()) GTEST_SKIP() << "no ring here";
+  GateHandler handler;
+  std::atomic<int> active{0};
+  auto refusals = std::make_shared<Refusals>();
+  refusals->kind = RuntimeOptions::RingRequest::kReceive;
+  RuntimeOptions options;
+  options.queues = 1;
+  options.refuse_ring_request = [refusals](RuntimeOptions::RingRequest request) { return refusals->Take(request); };
+  Harness h(handler, active, options);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  // Connected first: the first slot, the first the takeover arms again.
+  auto client = h.Connect();
+  auto hang = h.Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(hang, nullptr);
+  ASSERT_TRUE(client->Send(Get("/before")));
+  ASSERT_EQ(BodyOf(*client, 3000), "/before");
+
+  refusals->count.store(1);
+  ASSERT_TRUE(hang->Send(Get("/hang")));
+  ASSERT_TRUE(handler.WaitHanging(1, 5000));
+  ASSERT_TRUE(Eventually(5000, [&] { return refusals->count.load() == 0; })) << "no receive was refused";
+  ASSERT_TRUE(client->Send(Get("/after")));
+  EXPECT_EQ(BodyOf(*client, 3000), "/after");
+
+  handler.Open();
+  EXPECT_EQ(BodyOf(*hang, 5000), "/hang");
+}
+
+// Answers /big with 256 KiB, once the test lets it go.
+class BigReply : public Handler {
+ public:
+  void Serve(Response& response, HttpRequest& request) override {
+    entered.store(true);
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    response.Headers().Set("Content-Type", "application/octet-stream");
+    (void)response.Write(std::string(256 * 1024, request.url.path == "/big" ? 'b' : '?'));
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+};
+
+// A connection whose wait for output cannot be queued ends with its send
+// still on the ring; its peer has reset the connection, so the send fails.
+// The send's bytes are freed all the same (a leak checker sees any that
+// are not), and the next connection is served.
+TEST(RuntimeRingOwnershipTest, ASendInFlightWhenItsConnectionEndsIsFreed) {
+  if (!OnRings()) GTEST_SKIP() << "no ring here";
+  BigReply handler;
+  std::atomic<int> active{0};
+  RuntimeOptions options;
+  options.queues = 1;
+  options.refuse_ring_request = [](RuntimeOptions::RingRequest request) {
+    return request == RuntimeOptions::RingRequest::kPollOutput;
+  };
+  Harness h(handler, active, options);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  auto client = h.Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(Get("/big")));
+  ASSERT_TRUE(Eventually(5000, [&] { return handler.entered.load(); }));
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  client.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  handler.go.store(true);
+  EXPECT_TRUE(Eventually(5000, [&] { return active.load() == 0; })) << active.load() << " open";
+  // The slot serves again.
+  handler.entered.store(false);
+  auto next = h.Connect();
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(next->Send("GET /big HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(Eventually(5000, [&] { return handler.entered.load(); }));
+}
+
+}  // namespace
+}  // namespace http
