@@ -221,7 +221,7 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
   int Start();
   // ShapeQueues() sets the queue count and how workers share the queues:
   // placed on `cpus` (one queue and worker each) when there is a queue for
-  // every one of them, else shared by about one worker per CPU.
+  // every one of them, else shared by at most a worker per CPU in all.
   void ShapeQueues(size_t count, const std::vector<int>& cpus);
   // MakeQueue() creates `queue`'s nudge and its poller or ring, which
   // watches the nudge and the runtime's wake-up. Returns 0 or an errno
@@ -468,11 +468,12 @@ void ConnectionRuntime::Core::ShapeQueues(size_t count, const std::vector<int>& 
       queue_of_cpu_[queue.cpu] = static_cast<int>(i);
     }
   } else {
-    // A worker per CPU in all, at least 2, each queue its share.
+    // A worker per CPU in all (at least 2), or fewer so that each queue has
+    // as many: never more, so that half the ceiling stays for spares.
     const auto all = static_cast<size_t>(SharedWorkers(cpus.empty() ? requested_workers_
                                                                     : static_cast<unsigned>(cpus.size())));
-    queue_workers_ = static_cast<int>((all + count - 1) / count);
-    batch_ = 1;
+    queue_workers_ = static_cast<int>(std::max<size_t>(all / count, 1));
+    batch_ = queue_workers_ == 1 ? platform::kMaxReports : 1;
   }
 }
 

@@ -27,8 +27,8 @@
 // many CPUs, placement would leave few or none for connections. So the
 // queues take at most half of the descriptors left when the runtime
 // starts; when that is fewer than a queue per CPU, the queues are not
-// placed and about one worker per CPU shares them, down to one queue for
-// all. A queue that still finds no descriptor leaves those made before
+// placed and their workers, as many on each and at most one per CPU in
+// all (at least 2), share them, down to one queue for all. A queue that still finds no descriptor leaves those made before
 // it; when not even one can be made, Start() fails with EMFILE or ENFILE.
 //
 // This shape was chosen over state machines and coroutines because it
