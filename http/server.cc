@@ -44,11 +44,29 @@ int HttpServer::Listen() {
 
 int HttpServer::Serve() {
   using std::chrono::milliseconds;
-  if (runtime_ == nullptr) {
-    runtime_ = std::make_unique<ConnectionRuntime>(handler_, active_);
-    if (int err = runtime_->Start(); err != 0) return err;
-  }
   milliseconds delay{0};
+  // Lack of descriptors is a temporary cause: it is logged and waited out
+  // with a bounded back-off, when accepting and when the runtime cannot
+  // make even its smallest set of queues (the limit may be raised from
+  // outside, prlimit(1)), while the listener keeps its backlog.
+  auto back_off = [&](int err) {
+    delay = delay.count() == 0 ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
+    OperatorLog::Write("http: Accept error: accept tcp " + ip_ + ":" + std::to_string(port_) +
+                       ": accept: " + AcceptErrorText(err) + "; retrying in " + DelayText(delay));
+    std::this_thread::sleep_for(delay);
+  };
+  while (runtime_ == nullptr) {
+    auto runtime = std::make_unique<ConnectionRuntime>(handler_, active_);
+    int err = runtime->Start();
+    if (err == 0) {
+      runtime_ = std::move(runtime);
+      delay = milliseconds(0);
+      break;
+    }
+    runtime.reset();
+    if (!platform::IsDescriptorExhaustion(err) || stopped_.load()) return err;
+    back_off(err);
+  }
   for (;;) {
     std::string peer;
     int fd = platform::AcceptConnection(listen_fd_, accept_wakeup_, &peer);
@@ -56,10 +74,7 @@ int HttpServer::Serve() {
       int err = -fd;
       if (platform::IsAbortedConnection(err)) continue;
       if (platform::IsDescriptorExhaustion(err)) {
-        delay = delay.count() == 0 ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
-        OperatorLog::Write("http: Accept error: accept tcp " + ip_ + ":" + std::to_string(port_) +
-                           ": accept: " + AcceptErrorText(err) + "; retrying in " + DelayText(delay));
-        std::this_thread::sleep_for(delay);
+        back_off(err);
         continue;
       }
       return err;
@@ -74,6 +89,7 @@ int HttpServer::Serve() {
 }
 
 bool HttpServer::Stop(int wait_ms) {
+  stopped_.store(true);
   if (listen_fd_ >= 0) platform::ShutdownListener(listen_fd_, accept_wakeup_);
   for (int waited = 0; active_.load() > 0; waited += 5) {
     if (waited >= wait_ms) return false;

@@ -26,8 +26,9 @@ class HttpServer {
   [[nodiscard]] int Listen();
   // The bound port once Listen() succeeded.
   uint16_t Port() const { return port_; }
-  // Serve() runs the accept loop. It returns only on a permanent accept
-  // failure, with its errno value.
+  // Serve() starts the connection runtime and runs the accept loop. Lack
+  // of descriptors, for either, is waited out with the logged back-off.
+  // It returns only on a permanent failure, with its errno value.
   int Serve();
 
   // Stop() makes a running Serve() return (used by tests) and waits up to
@@ -42,6 +43,7 @@ class HttpServer {
   int listen_fd_ = -1;
   platform::Wakeup accept_wakeup_;  // ends a blocked accept where shutdown() does not
   std::atomic<int> active_{0};
+  std::atomic<bool> stopped_{false};  // Stop() was called
   std::unique_ptr<ConnectionRuntime> runtime_;
 };
 

@@ -59,6 +59,12 @@ struct Wakeup {
   int read_fd = -1;
   int write_fd = -1;
 };
+// The descriptors a wake-up holds.
+#if defined(__APPLE__)
+constexpr int kWakeupDescriptors = 2;
+#else
+constexpr int kWakeupDescriptors = 1;
+#endif
 // CreateWakeup() fills `out` (close-on-exec, non-blocking). Returns 0 or
 // -errno.
 int CreateWakeup(Wakeup* out);

@@ -26,6 +26,7 @@
 #include "http/socket_io.h"
 #include "platform/io_ring.h"
 #include "platform/cpus.h"
+#include "platform/descriptors.h"
 #include "platform/poller.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
@@ -231,6 +232,15 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
   ~Core();
 
   int Start();
+  // ShapeQueues() sets the queue count and how workers share the queues:
+  // placed on `cpus` (one queue and worker each) when there is a queue for
+  // every one of them, else shared by at most a worker per CPU in all.
+  void ShapeQueues(size_t count, const std::vector<int>& cpus);
+  // MakeQueue() creates `queue`'s nudge and its poller or ring, which
+  // watches the nudge and the runtime's wake-up. Returns 0 or an errno
+  // value; CloseQueue() closes what it made (also after a failure).
+  int MakeQueue(Queue& queue);
+  void CloseQueue(Queue& queue);
   // Stop() ends the monitor and the workers; false when a worker was still
   // running after kStopWait.
   bool Stop();
@@ -382,6 +392,17 @@ int SharedWorkers(unsigned requested) {
   return static_cast<int>(std::clamp(wanted, 1u, static_cast<unsigned>(ConnectionRuntime::kMaxQueues)));
 }
 
+// The queues the runtime makes when `left` descriptors are left (-1: not
+// known): its own descriptors, the wake-up and a poller or ring and a
+// nudge per queue, take at most half of them, so that at least as many
+// remain for connections; one queue whatever is left.
+size_t AffordableQueues(int left) {
+  if (left < 0) return ConnectionRuntime::kMaxQueues;
+  constexpr int kPerQueue = 1 + platform::kWakeupDescriptors;
+  const int for_queues = left / 2 - platform::kWakeupDescriptors;
+  return static_cast<size_t>(std::max(1, for_queues / kPerQueue));
+}
+
 }  // namespace
 
 ConnectionRuntime::Core::Core(Handler& handler, std::atomic<int>& active, RuntimeOptions options)
@@ -428,42 +449,25 @@ int ConnectionRuntime::Core::Start() {
   std::vector<int> cpus;
   if (requested_workers_ == 0 && requested_queues_ == 0) cpus = platform::UsableCpus();
   if (cpus.size() > static_cast<size_t>(kMaxQueues)) cpus.resize(kMaxQueues);
-  if (requested_queues_ > 0) {
-    queue_count_ = requested_queues_;
-    queue_workers_ = static_cast<int>(std::max(requested_workers_, 1u));
-    batch_ = queue_workers_ == 1 ? platform::kMaxReports : 1;
-  } else {
-    queue_count_ = cpus.empty() ? 1 : cpus.size();
-    queue_workers_ = cpus.empty() ? SharedWorkers(requested_workers_) : 1;
-    batch_ = cpus.empty() ? 1 : platform::kMaxReports;
-  }
-  queues_ = std::make_unique<Queue[]>(queue_count_);
-  if (int err = platform::CreateWakeup(&wakeup_); err != 0) return -err;
+  // Asked before the descriptors are counted: the question holds a few
+  // for a moment, the first time.
   ring_ = backend_ == RuntimeOptions::Backend::kRing && platform::IoRing::Available();
-  for (size_t i = 0; i < queue_count_; ++i) {
-    Queue& queue = queues_[i];
-    if (int err = platform::CreateWakeup(&queue.nudge); err != 0) return -err;
-    if (ring_) {
-      queue.ring = std::make_unique<platform::IoRing>();
-      if (int err = queue.ring->Setup(kRingEntries); err != 0) return -err;
-      if (int err = queue.ring->SetupBuffers(kRingBuffers); err != 0) return -err;
-      queue.ring->SetHook(this);
-      // Handed to the kernel by the queue's worker, whose requests they
-      // become.
-      platform::IoRing::Batch batch(*queue.ring);
-      if (!batch.PollWakeup(wakeup_.read_fd, kWakeTag) || !batch.PollWakeup(queue.nudge.read_fd, kNudgeTag)) {
-        return ENOMEM;
-      }
-    } else {
-      queue.poller = platform::CreatePoller();
-      if (queue.poller < 0) return -queue.poller;
-      if (int err = platform::WatchWakeup(queue.poller, wakeup_.read_fd, kWakeTag); err != 0) return -err;
-      if (int err = platform::WatchWakeup(queue.poller, queue.nudge.read_fd, kNudgeTag); err != 0) return -err;
-    }
-    if (cpus.empty()) continue;
-    queue.cpu = cpus[i];
-    if (queue_of_cpu_.size() <= static_cast<size_t>(queue.cpu)) queue_of_cpu_.resize(queue.cpu + 1, -1);
-    queue_of_cpu_[queue.cpu] = static_cast<int>(i);
+  // With few descriptors (a low RLIMIT_NOFILE on many CPUs), fewer queues,
+  // not placed, down to one queue shared by all workers. A queue that
+  // still finds no descriptor (others were opened meanwhile) leaves the
+  // runtime with those made before it.
+  size_t count = requested_queues_ > 0 ? requested_queues_ : std::max<size_t>(cpus.size(), 1);
+  count = std::min(count, AffordableQueues(platform::DescriptorsLeft()));
+  if (int err = platform::CreateWakeup(&wakeup_); err != 0) return -err;
+  for (;;) {
+    ShapeQueues(count, cpus);
+    size_t made = 0;
+    int err = 0;
+    while (made < count && (err = MakeQueue(queues_[made])) == 0) ++made;
+    if (err == 0) break;
+    for (size_t i = 0; i <= made; ++i) CloseQueue(queues_[i]);
+    if (made == 0 || !platform::IsDescriptorExhaustion(err)) return err;
+    count = made;
   }
   chunks_ = std::make_unique<std::atomic<Slot*>[]>(kMaxChunks);
   {
@@ -481,6 +485,61 @@ int ConnectionRuntime::Core::Start() {
       [this](void* (*entry)(void*), void* argument, pthread_t* thread) {
         return StartThread(entry, argument, false, thread);
       });
+}
+
+void ConnectionRuntime::Core::ShapeQueues(size_t count, const std::vector<int>& cpus) {
+  queues_ = std::make_unique<Queue[]>(count);
+  queue_count_ = count;
+  queue_of_cpu_.clear();
+  if (requested_queues_ > 0) {
+    queue_workers_ = static_cast<int>(std::max(requested_workers_, 1u));
+    batch_ = queue_workers_ == 1 ? platform::kMaxReports : 1;
+  } else if (!cpus.empty() && count == cpus.size()) {
+    queue_workers_ = 1;
+    batch_ = platform::kMaxReports;
+    for (size_t i = 0; i < count; ++i) {
+      Queue& queue = queues_[i];
+      queue.cpu = cpus[i];
+      if (queue_of_cpu_.size() <= static_cast<size_t>(queue.cpu)) queue_of_cpu_.resize(queue.cpu + 1, -1);
+      queue_of_cpu_[queue.cpu] = static_cast<int>(i);
+    }
+  } else {
+    // A worker per CPU in all (at least 2), or fewer so that each queue has
+    // as many: never more, so that half the ceiling stays for spares.
+    const auto all = static_cast<size_t>(SharedWorkers(cpus.empty() ? requested_workers_
+                                                                    : static_cast<unsigned>(cpus.size())));
+    queue_workers_ = static_cast<int>(std::max<size_t>(all / count, 1));
+    batch_ = queue_workers_ == 1 ? platform::kMaxReports : 1;
+  }
+}
+
+int ConnectionRuntime::Core::MakeQueue(Queue& queue) {
+  if (int err = platform::CreateWakeup(&queue.nudge); err != 0) return -err;
+  if (ring_) {
+    queue.ring = std::make_unique<platform::IoRing>();
+    if (int err = queue.ring->Setup(kRingEntries); err != 0) return -err;
+    if (int err = queue.ring->SetupBuffers(kRingBuffers); err != 0) return -err;
+    queue.ring->SetHook(this);
+    // Handed to the kernel by the queue's worker, whose requests they
+    // become.
+    platform::IoRing::Batch batch(*queue.ring);
+    if (!batch.PollWakeup(wakeup_.read_fd, kWakeTag) || !batch.PollWakeup(queue.nudge.read_fd, kNudgeTag)) {
+      return ENOMEM;
+    }
+    return 0;
+  }
+  queue.poller = platform::CreatePoller();
+  if (queue.poller < 0) return -queue.poller;
+  if (int err = platform::WatchWakeup(queue.poller, wakeup_.read_fd, kWakeTag); err != 0) return -err;
+  if (int err = platform::WatchWakeup(queue.poller, queue.nudge.read_fd, kNudgeTag); err != 0) return -err;
+  return 0;
+}
+
+void ConnectionRuntime::Core::CloseQueue(Queue& queue) {
+  queue.ring.reset();
+  if (queue.poller >= 0) platform::Close(queue.poller);
+  queue.poller = -1;
+  platform::CloseWakeup(&queue.nudge);
 }
 
 // The threads end in this order: the monitor (which blocks on nothing but
@@ -509,10 +568,7 @@ ConnectionRuntime::Core::~Core() {
     }
     for (size_t chunk = 0; chunk < kMaxChunks; ++chunk) delete[] chunks_[chunk].load();
   }
-  for (size_t i = 0; queues_ != nullptr && i < queue_count_; ++i) {
-    if (queues_[i].poller >= 0) platform::Close(queues_[i].poller);
-    platform::CloseWakeup(&queues_[i].nudge);
-  }
+  for (size_t i = 0; queues_ != nullptr && i < queue_count_; ++i) CloseQueue(queues_[i]);
   platform::CloseWakeup(&wakeup_);
 }
 

@@ -22,6 +22,15 @@
 // queue is shared by all workers, each taking one report per wait so that
 // the others take the rest.
 //
+// Few descriptors. The runtime's own descriptors are a wake-up, and a
+// poller or ring and a nudge per queue: with a low descriptor limit on
+// many CPUs, placement would leave few or none for connections. So the
+// queues take at most half of the descriptors left when the runtime
+// starts; when that is fewer than a queue per CPU, the queues are not
+// placed and their workers, as many on each and at most one per CPU in
+// all (at least 2), share them, down to one queue for all. A queue that still finds no descriptor leaves those made before
+// it; when not even one can be made, Start() fails with EMFILE or ENFILE.
+//
 // This shape was chosen over state machines and coroutines because it
 // keeps every reply path readable as the sequence of steps it is, while
 // idle connections (the many) cost nothing. What can still block inside a
@@ -228,7 +237,8 @@ class ConnectionRuntime {
   ConnectionRuntime& operator=(const ConnectionRuntime&) = delete;
 
   // Start() creates the poller and starts the workers and the monitor.
-  // Returns 0 or an errno value (no worker or no monitor could be started).
+  // Returns 0 or an errno value (not even one queue could be made, or no
+  // worker or no monitor could be started).
   [[nodiscard]] int Start();
 
   // Adopt() serves the accepted, configured socket `fd` from now on; the

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpus.h"
 #include "platform/descriptor_table.h"
 #include "platform/io_ring.h"
 #include "tests/support/load.h"
@@ -321,6 +323,149 @@ TEST_F(BinaryTest, DescriptorTableIsGrownBeforeTheFirstConnection) {
   const std::string table = Field(report, "table");
   ASSERT_EQ(table.find("<missing"), std::string::npos) << table;
   EXPECT_GE(std::stol(table), std::stol(Field(report, "room")));
+}
+
+// With few descriptors, whatever the CPU count: the server stays up, holds
+// connections with at least half of the descriptors it had once listening
+// (its own queues take no more, down to one shared queue), and when they
+// run out it backs off and logs like any accept loop, then serves again.
+struct FewDescriptors {
+  int limit;
+  int cpus;
+};
+
+class BinaryFewDescriptorsTest : public BinaryTest, public testing::WithParamInterface<FewDescriptors> {};
+
+// Reads one whole reply from `fd` (keep-alive): its status, or 0 when none
+// came within `timeout_ms`.
+int ReadOneReply(int fd, int timeout_ms) {
+  std::string got;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    support::WireReply reply;
+    size_t used = 0;
+    if (support::ParseWireReply(got, false, false, &reply, &used) == support::ParseOutcome::kComplete) {
+      return reply.status;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST_P(BinaryFewDescriptorsTest, StaysUpServesAndBacksOff) {
+  const FewDescriptors c = GetParam();
+  if (platform::UsableCpus().size() < static_cast<size_t>(c.cpus)) {
+    GTEST_SKIP() << "this process may use fewer than " << c.cpus << " CPUs";
+  }
+  std::string report = InNetworkNamespace([&] {
+    ServerProcess server({dir_.path()}, ServerOptions().MaxFiles(c.limit).OnCpus(c.cpus));
+    if (!server.WaitListening()) return Line("listening", "no (ended), log: " + server.Errors());
+    // Let the connection of the readiness probe end first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string r = Line("first", StatusLine(ExchangeLoopback(8093, kGetFile, 3000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = server.Wait(0);
+    if (status != -1) {
+      return r + Line("running", "no: ended with status " +
+                                     std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ", log: " +
+                                     server.Errors());
+    }
+    r += Line("running", "yes");
+    // Keep-alive connections, one request each, until one is not answered:
+    // its accept found no descriptor. The last one taken may find none for
+    // its file either, and is answered 404.
+    const std::string keep = "GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> held;
+    int answered = 0;
+    std::string statuses;
+    while (static_cast<int>(held.size()) <= c.limit) {
+      int fd = support::ConnectLoopback(8093);
+      if (fd < 0) break;
+      held.push_back(fd);
+      (void)::send(fd, keep.data(), keep.size(), MSG_NOSIGNAL);
+      int got = ReadOneReply(fd, 2000);
+      if (got == 0) break;
+      statuses += std::to_string(got) + " ";
+      ++answered;
+    }
+    r += Line("answered", std::to_string(answered));
+    r += Line("statuses", statuses);
+    bool logged = false;
+    for (int waited = 0; waited < 3000 && !logged; waited += 20) {
+      logged = server.Errors().find("retrying in") != std::string::npos;
+      if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    r += Line("running_when_out", server.Wait(0) == -1 ? "yes" : "no");
+    for (int fd : held) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    r += Line("serves_again", StatusLine(ExchangeLoopback(8093, kGetFile, 3000)));
+    std::string log = server.Errors();
+    std::regex line_re("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: Accept error: accept tcp 127\\.0\\.0\\.1:8093: "
+                       "accept: too many open files; retrying in (\\w+)\n");
+    std::smatch first;
+    r += Line("first_delay", std::regex_search(log, first, line_re) ? first[1].str() : "none: " + log);
+    r += Line("log_is_only_accept_lines", std::regex_replace(log, line_re, "").empty() ? "yes" : "no: " + log);
+    return r;
+  });
+  EXPECT_EQ(Field(report, "first"), "HTTP/1.1 200 OK");
+  ASSERT_EQ(Field(report, "running"), "yes");
+  // Once listening, the process holds its three standard streams and the
+  // listener.
+  const int free_then = c.limit - 4;
+  EXPECT_GE(std::stoi(Field(report, "answered")), free_then / 2) << Field(report, "statuses");
+  EXPECT_EQ(Field(report, "running_when_out"), "yes");
+  EXPECT_EQ(Field(report, "first_delay"), "5ms");
+  EXPECT_EQ(Field(report, "serves_again"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Field(report, "log_is_only_accept_lines"), "yes");
+}
+
+std::vector<FewDescriptors> FewDescriptorCases() {
+  std::vector<FewDescriptors> cases;
+  for (int limit : {12, 16, 32, 64}) {
+    for (int cpus : {1, 2, 4, 8, 14}) cases.push_back({limit, cpus});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(LimitAndCpus, BinaryFewDescriptorsTest, testing::ValuesIn(FewDescriptorCases()),
+                         [](const testing::TestParamInfo<FewDescriptors>& info) {
+                           return "Files" + std::to_string(info.param.limit) + "Cpus" +
+                                  std::to_string(info.param.cpus);
+                         });
+
+// Below what even one queue needs, the server does not end: it backs off
+// and logs as when accepting finds no descriptor, and serves once the
+// limit is raised from outside.
+TEST_F(BinaryTest, NoDescriptorForTheRuntimeBacksOffUntilTheLimitIsRaised) {
+  std::string report = InNetworkNamespace([&] {
+    ServerProcess server({dir_.path()}, ServerOptions().MaxFiles(6, 32));
+    if (!server.WaitListening()) return Line("listening", "no (ended), log: " + server.Errors());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::string r = Line("running", server.Wait(0) == -1 ? "yes" : "no, log: " + server.Errors());
+    std::string before = server.Errors();
+    rlimit raised{32, 32};
+    if (::prlimit(server.pid(), RLIMIT_NOFILE, &raised, nullptr) != 0) return r + Line("prlimit", "failed");
+    r += Line("served", StatusLine(ExchangeLoopback(8093, kGetFile, 3000)));
+    std::regex line_re("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: Accept error: accept tcp 127\\.0\\.0\\.1:8093: "
+                       "accept: too many open files; retrying in (\\w+)\n");
+    std::string delays;
+    for (auto it = std::sregex_iterator(before.begin(), before.end(), line_re); it != std::sregex_iterator(); ++it) {
+      delays += (*it)[1].str() + " ";
+    }
+    r += Line("delays", delays);
+    std::string log = server.Errors();
+    r += Line("log_is_only_accept_lines", std::regex_replace(log, line_re, "").empty() ? "yes" : "no: " + log);
+    return r;
+  });
+  ASSERT_EQ(Field(report, "running"), "yes");
+  EXPECT_EQ(Field(report, "delays").rfind("5ms 10ms 20ms 40ms ", 0), 0u) << Field(report, "delays");
+  EXPECT_EQ(Field(report, "served"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Field(report, "log_is_only_accept_lines"), "yes");
 }
 
 // A message to a standard error whose reader has gone ends the process by

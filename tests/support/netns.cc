@@ -123,23 +123,22 @@ ServerProcess::ServerProcess(std::vector<std::string> args, ServerOptions option
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     for (int fd : options.closed_descriptors) ::close(fd);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
-    if (options.max_files > 0) {
-      // The server's own descriptors grow with its CPUs (a ring or poller
-      // and a wake-up per queue), so a limit sized for a test keeps it on
-      // the first two CPUs it may use, whatever the machine has.
+    if (options.cpus > 0) {
       cpu_set_t set;
-      if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 2) {
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
-          if (CPU_ISSET(cpu, &set)) {
-            CPU_SET(cpu, &two);
-            ++kept;
-          }
+      if (::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < options.cpus) ::_exit(125);
+      cpu_set_t first;
+      CPU_ZERO(&first);
+      for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < options.cpus; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+          CPU_SET(cpu, &first);
+          ++kept;
         }
-        ::sched_setaffinity(0, sizeof two, &two);
       }
-      rlimit lim{static_cast<rlim_t>(options.max_files), static_cast<rlim_t>(options.max_files)};
+      if (::sched_setaffinity(0, sizeof first, &first) != 0) ::_exit(125);
+    }
+    if (options.max_files > 0) {
+      rlimit lim{static_cast<rlim_t>(options.max_files),
+                 static_cast<rlim_t>(options.max_files_hard > 0 ? options.max_files_hard : options.max_files)};
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
     if (options.ring_refused) {

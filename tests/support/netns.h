@@ -20,7 +20,11 @@ std::string InNetworkNamespace(const std::function<std::string()>& body);
 // How the binary is started, beyond its arguments.
 struct ServerOptions {
   std::string cwd;  // "" for the current directory
-  int max_files = 0;  // > 0 lowers RLIMIT_NOFILE, and runs it on two CPUs at most
+  int max_files = 0;  // > 0 lowers RLIMIT_NOFILE
+  int max_files_hard = 0;  // > 0: its hard limit, else the same
+  // > 0: runs it on the first `cpus` of the CPUs the caller may use (it
+  // exits with status 125 when there are fewer); 0: on all of them.
+  int cpus = 0;
   bool broken_stderr = false;  // standard error is a pipe whose reader has gone
   // Signals inherited as ignored; every other one starts at its default
   // action, with an empty signal mask.
@@ -32,7 +36,12 @@ struct ServerOptions {
   bool ring_refused = false;
 
   ServerOptions& InDirectory(std::string dir) { cwd = std::move(dir); return *this; }
-  ServerOptions& MaxFiles(int n) { max_files = n; return *this; }
+  ServerOptions& MaxFiles(int n, int hard = 0) {
+    max_files = n;
+    max_files_hard = hard;
+    return *this;
+  }
+  ServerOptions& OnCpus(int n) { cpus = n; return *this; }
   ServerOptions& BrokenStderr() { broken_stderr = true; return *this; }
   ServerOptions& Ignoring(std::vector<int> signals) { ignored_signals = std::move(signals); return *this; }
   ServerOptions& Closing(std::vector<int> fds) { closed_descriptors = std::move(fds); return *this; }

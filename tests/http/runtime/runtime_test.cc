@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,8 @@
 
 #include "http/buffer_pool.h"
 #include "platform/cpus.h"
+#include "platform/descriptors.h"
+#include "platform/io_ring.h"
 #include "platform/socket.h"
 #include "tests/support/load.h"
 #include "tests/support/resident.h"
@@ -423,6 +428,68 @@ TEST(RuntimeTest, DestructorDoesNotWaitForeverForAHangingWorker) {
 
   handler->Open();
   EXPECT_EQ(BodyOf(*client, 5000), "/hang/left");
+}
+
+// With few descriptors left, the runtime makes fewer queues, so that at
+// least half of them stay for connections, and starts no more workers than
+// the CPUs; when not even one queue can be made, Start() says EMFILE. Each
+// case runs in a forked child, whose limit is lowered to leave `left`.
+TEST(RuntimeTest, FewDescriptorsMakeFewerQueuesAndLeaveHalfForConnections) {
+  const auto cpus = static_cast<int>(
+      std::min(platform::UsableCpus().size(), static_cast<size_t>(ConnectionRuntime::kMaxQueues)));
+  (void)platform::IoRing::Available();  // asked while there are descriptors to spare
+  struct Seen {
+    int err = -1;
+    int queues = 0;
+    int workers = 0;
+    int left_after = 0;
+  };
+  for (int left : {2, 8, 12, 24, 40, 1000}) {
+    SCOPED_TRACE("left " + std::to_string(left));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      Seen seen;
+      GateHandler handler;  // opens descriptors of its own
+      // The limit just above the `left`th free descriptor number.
+      int soft = 0;
+      for (int free = 0; free < left; ++soft) free += ::fcntl(soft, F_GETFD) == -1 ? 1 : 0;
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = static_cast<rlim_t>(soft);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0 && platform::DescriptorsLeft() == left) {
+          std::atomic<int> active{0};
+          auto* runtime = new ConnectionRuntime(handler, active);  // not destroyed: the child ends at once
+          seen.err = runtime->Start();
+          seen.queues = runtime->Threads().queues;
+          seen.workers = runtime->Threads().workers;
+          seen.left_after = platform::DescriptorsLeft();
+        }
+      }
+      (void)!::write(fds[1], &seen, sizeof seen);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    Seen seen;
+    const bool got = ::read(fds[0], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(got);
+    if (left == 2) {
+      EXPECT_EQ(seen.err, EMFILE);
+      continue;
+    }
+    ASSERT_EQ(seen.err, 0);
+    EXPECT_GE(seen.left_after, left / 2) << seen.queues << " queues";
+    EXPECT_LE(seen.workers, std::max(2, cpus)) << seen.queues << " queues";
+    EXPECT_GE(seen.workers, seen.queues);
+    if (left == 1000) {
+      EXPECT_EQ(seen.queues, cpus);
+    }
+  }
 }
 
 }  // namespace
