@@ -51,10 +51,17 @@
 // batch not yet begun are stranded, and a free worker takes them. A long
 // reply does not hold its worker anyway: a run yields after sending about
 // 1 MiB (Connection::Outcome::kYield); the connection is parked and its
-// tag goes in front of the worker's next batch, which the worker takes
-// without sleeping. Requests that arrived meanwhile are served in that
-// batch, and a spare or a free worker that takes over the batch takes
-// the yielded connection like any report not yet begun.
+// tag goes on its worker's queue, in a list of the connections that
+// yielded there. The next thread that takes a batch from that queue puts
+// them in front of it and takes only what is ready besides, without
+// sleeping: the same worker, as a rule, with the requests that arrived
+// meanwhile; when that worker is stuck in a later report, the spare or
+// the free worker that serves the queue. No thread holds a yielded
+// connection for itself, so none is stranded behind a hang; yielded
+// connections of a queue whose workers are all stuck or busy are
+// stranded reports like any (http/runtime/worker_state.h). A batch holds
+// at most platform::kMaxReports: what a wait adds after the yielded ones
+// is bounded by the room left, and the list has no fixed size.
 //
 // Takeover. Who runs which report of a batch is decided by the worker's
 // claim word (http/runtime/report_claim.h): the worker in turn, or a
