@@ -196,9 +196,14 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     // The queue's own worker, kept on its CPU: it ends only when the
     // runtime stops. Spares run on any CPU.
     const bool pinned;
-    // The id of a stuck worker whose reports not yet begun this one takes
-    // first (0: none); looked up again before use, as it may have ended.
+    // The id of a stuck worker one of whose reports not yet begun this one
+    // takes first (0: none); looked up again before use, as it may have
+    // ended. Until it has looked (under workers_mu_), the monitor counts
+    // it as taking one of them; until it has run what it took, it counts
+    // as none of its queue's free workers.
     const uint64_t relieves;
+    bool taking_over = relieves != 0;
+    std::atomic<bool> relieving{relieves != 0};
     std::atomic<bool> busy{false};
     std::atomic<uint64_t> progress{0};  // reports taken so far
     uint64_t seen_progress = 0;         // the monitor's last look
@@ -246,9 +251,9 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
   // TakeOver() moves the reports not yet begun of the stuck worker `self`
   // relieves, if it is still there, to `self`.
   void TakeOver(Worker* self);
-  // TakeRestLocked() moves the reports not yet begun of `holder` to `self`
-  // and publishes them to it; returns how many.
-  uint32_t TakeRestLocked(Worker* self, Worker& holder);
+  // TakeRestLocked() moves the reports not yet begun of `holder` (at most
+  // `most` of them) to `self` and publishes them to it; returns how many.
+  uint32_t TakeRestLocked(Worker* self, Worker& holder, uint32_t most = platform::kMaxReports);
   // What Help() did: took reports to run (published to the worker), or
   // left the worker to wait on its queue, for a tick at most or without
   // limit.
@@ -627,6 +632,7 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
   milliseconds back_off{0};
   for (;;) {
     RunReports(self);
+    if (self->relieving.load(std::memory_order_relaxed)) self->relieving.store(false, std::memory_order_relaxed);
     Helped helped = Helped::kWait;
     if (help_wanted_.load(std::memory_order_relaxed)) {
       helped = Help(self);
@@ -773,7 +779,9 @@ ConnectionRuntime::Core::Helped ConnectionRuntime::Core::Help(Worker* self) {
     switch (ChooseFreeWorkerStep(view)) {
       case FreeWorkerStep::kTakeStranded:
         if (holder != nullptr) {
-          (void)TakeRestLocked(self, *holder);
+          // Of a stuck worker, one at a time: the next may hang as well,
+          // and a spare has been started for each (StartSparesLocked()).
+          (void)TakeRestLocked(self, *holder, holder->state == WorkerClass::kBlocked ? 1 : platform::kMaxReports);
         } else {
           PublishReports(self->claim, TakeYielded(self, yielded_on, platform::kMaxReports - 1));
         }
@@ -830,18 +838,23 @@ void ConnectionRuntime::Core::RunReports(Worker* self) {
 
 void ConnectionRuntime::Core::TakeOver(Worker* self) {
   std::lock_guard<std::mutex> lock(workers_mu_);
+  self->taking_over = false;
   auto it = std::find_if(workers_.begin(), workers_.end(), [&](const auto& w) { return w->id == self->relieves; });
   if (it == workers_.end()) return;
-  (void)TakeRestLocked(self, **it);
+  // One: the next may hang as well, and has a spare of its own.
+  (void)TakeRestLocked(self, **it, 1);
 }
 
-uint32_t ConnectionRuntime::Core::TakeRestLocked(Worker* self, Worker& holder) {
-  const ClaimTake taken = TakeRestOfReports(holder.claim, [&](uint32_t first, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-      self->tags[i].store(holder.tags[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
-      self->closed[i].store(holder.closed[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
-    }
-  });
+uint32_t ConnectionRuntime::Core::TakeRestLocked(Worker* self, Worker& holder, uint32_t most) {
+  const ClaimTake taken = TakeRestOfReports(
+      holder.claim,
+      [&](uint32_t first, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+          self->tags[i].store(holder.tags[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+          self->closed[i].store(holder.closed[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        }
+      },
+      most);
   PublishReports(self->claim, taken.count);
   return taken.count;
 }
@@ -1210,27 +1223,39 @@ bool ConnectionRuntime::Core::Tick() {
 }
 
 void ConnectionRuntime::Core::StartSparesLocked() {
-  // A stuck worker's reports not yet begun go to a spare of their own, so
-  // that no connection waits behind the one it is stuck in.
+  // Each report not yet begun of a stuck worker goes to a spare of its
+  // own, so that no connection waits behind the one it is stuck in, nor
+  // behind the next that hangs (requests to a file system that hangs come
+  // in numbers): all get a thread in one tick, not one per tick or two.
+  // The spares started at earlier ticks that have not yet taken theirs
+  // count as taking them.
   for (size_t i = 0, n = workers_.size(); i < n; ++i) {
     Worker* worker = workers_[i].get();
     if (!worker->stuck) continue;
-    if (ClaimTakeRest(worker->claim.load(std::memory_order_relaxed)).count == 0) continue;
-    if (StartWorkerLocked(worker->queue, false, worker->id) != 0) break;
+    int untaken = static_cast<int>(ClaimTakeRest(worker->claim.load(std::memory_order_relaxed)).count);
+    for (size_t j = 0; j < n; ++j) {
+      untaken -= workers_[j]->taking_over && workers_[j]->relieves == worker->id ? 1 : 0;
+    }
+    bool started = true;
+    for (; untaken > 0 && started; --untaken) started = StartWorkerLocked(worker->queue, false, worker->id) == 0;
+    if (!started) break;
   }
   int stuck[kMaxQueues] = {};
+  int relieving[kMaxQueues] = {};
   int all_stuck = 0;
   for (const auto& worker : workers_) {
     stuck[worker->queue] += worker->stuck ? 1 : 0;
+    relieving[worker->queue] += !worker->stuck && worker->relieving.load(std::memory_order_relaxed) ? 1 : 0;
     all_stuck += worker->stuck ? 1 : 0;
   }
   for (size_t i = 0; i < queue_count_; ++i) queues_[i].stuck.store(stuck[i]);
   stuck_workers_.store(all_stuck);
   // The wanted number of free workers on every queue: a start for every
-  // stuck one, up to the ceiling. A start that fails is tried again at the
-  // next tick.
+  // stuck one, up to the ceiling. A spare still running the report it took
+  // over waits on no queue: it does not count. A start that fails is tried
+  // again at the next tick.
   for (size_t i = 0; i < queue_count_; ++i) {
-    for (int free = queues_[i].live.load() - queues_[i].stuck.load(); free < queue_workers_; ++free) {
+    for (int free = queues_[i].live.load() - queues_[i].stuck.load() - relieving[i]; free < queue_workers_; ++free) {
       if (StartWorkerLocked(i, false) != 0) break;
     }
   }

@@ -31,9 +31,14 @@
 // (10 ms) without working (below) counts as stuck, and for every stuck
 // worker the monitor starts a spare on its queue, so that each queue
 // always has a free worker, up to a fixed ceiling of threads
-// (kMaxThreads). The reports a stuck worker took
-// in the same wait and has not begun go to a spare of their own, so
-// nothing is stranded behind it. At the ceiling, the workers that are
+// (kMaxThreads). The reports a stuck worker took in the same wait and has
+// not begun go to spares of their own, one each, so nothing is stranded
+// behind it, nor behind the next that hangs: requests to a file system
+// that hangs come in numbers, and each gets its thread within a tick, not
+// a tick or two after the one before it. A spare that runs the report it
+// took over does not count as its queue's free worker, so the queue gets
+// one that waits on it besides. (A free worker, too, takes a stuck
+// worker's reports one at a time.) At the ceiling, the workers that are
 // still free serve for those that are not: before it waits, a free worker
 // takes stranded reports, and serves (or moves to) a queue whose workers
 // are all stuck; the monitor nudges one awake when it sees either

@@ -1,8 +1,9 @@
 // What a worker that gets stuck leaves behind is served by others: a
 // download that yields (a long reply gives up its thread after each run
-// budget) keeps moving when the next report of its worker hangs, and a
-// worker that serves a queue whose own worker hangs takes its reports
-// into the room its batch has, whatever it holds besides. On both ways of
+// budget) keeps moving when the next report of its worker hangs; a worker
+// that serves a queue whose own worker hangs takes its reports into the
+// room its batch has, whatever it holds besides; and requests that hang
+// together each get a thread at once. On both ways of
 // driving sockets; the hang holds its thread where nothing can wake it
 // (tests/support/stuck_thread.h).
 #include <fcntl.h>
@@ -210,6 +211,41 @@ TEST_P(TakeoverTest, OrphanedQueueClosingAtOnceBesideYieldingDownloads) {
 
   handler.Open();
   EXPECT_EQ(BodyOf(*hang, 5000), "/hang");
+}
+
+// Many requests that hang arrive together on one queue, as they do when a
+// file system hangs: each gets a thread of its own at once, not one after
+// the other behind those found stuck before it, so that soon after they
+// arrived another request on the queue is answered at once.
+TEST_P(TakeoverTest, ManyHungRequestsTogetherHoldNothingBack) {
+  constexpr int kHung = 24;
+  GateHandler handler;
+  std::atomic<int> active{0};
+  RuntimeOptions options;
+  options.backend = GetParam();
+  options.queues = 1;
+  Harness h(handler, active, options);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  auto kept = h.Connect();
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(kept->Send(Get("/first")));
+  ASSERT_EQ(BodyOf(*kept, 2000), "/first");
+  std::vector<std::unique_ptr<support::Client>> hung;
+  for (int i = 0; i < kHung; ++i) {
+    hung.push_back(h.Connect());
+    ASSERT_NE(hung.back(), nullptr);
+  }
+  const auto sent = Clock::now();
+  for (int i = 0; i < kHung; ++i) ASSERT_TRUE(hung[static_cast<size_t>(i)]->Send(Get("/hang/" + std::to_string(i))));
+  std::this_thread::sleep_until(sent + std::chrono::milliseconds(150));
+  const auto asked = Clock::now();
+  ASSERT_TRUE(kept->Send(Get("/probe")));
+  EXPECT_EQ(BodyOf(*kept, 5000), "/probe");
+  EXPECT_LE(ElapsedMs(asked), 50) << handler.Hanging() << " of " << kHung << " hanging when asked";
+  EXPECT_TRUE(handler.WaitHanging(kHung, 5000)) << handler.Hanging();
+
+  handler.Open();
+  for (int i = 0; i < kHung; ++i) EXPECT_EQ(BodyOf(*hung[static_cast<size_t>(i)], 5000), "/hang/" + std::to_string(i));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TakeoverTest,
