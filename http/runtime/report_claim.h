@@ -1,8 +1,9 @@
 // The claim word of a worker's reports (http/runtime): the reports one wait
 // gave a worker are run by that worker in turn, unless it gets stuck in
 // one (or busy in a long one); another worker then takes over all those
-// not yet begun. One 64-bit word decides who runs which, so that each
-// report runs exactly once:
+// not yet begun, or some of them (a spare started for a stuck worker takes
+// one: the next may hang too, and each gets a spare of its own). One 64-bit
+// word decides who runs which, so that each report runs exactly once:
 //
 //   word = seq << 32 | count << 16 | next   (reports [next, count) not yet begun)
 //
@@ -13,6 +14,8 @@
 //                        | next >= count  | next + 1                    | none: all taken
 //   TakeRest, taker      | next < count   | next = count                | reports [next, count)
 //                        | next >= count  | unchanged                   | none
+//   TakeSome(m), taker   | next < count   | next = min(next + m, count) | reports [next, that)
+//                        | next >= count  | unchanged                   | none
 //
 // Only the worker publishes, and only once TakeNext has said "none", so a
 // taker never sees a word being rebuilt. TakeNext is one fetch_add: next
@@ -20,7 +23,9 @@
 // the first "none"), so it never carries into count (at most
 // platform::kMaxReports, far below 16 bits). TakeRest copies the reports
 // out, then makes one compare-exchange, which fails when the worker has
-// taken one more meanwhile, and then looks again.
+// taken one more meanwhile, and then looks again. TakeSome is TakeRest of
+// at most m (m >= 1); TakeRest is TakeSome of all, and the reports a
+// TakeSome leaves stay the worker's, or the next taker's.
 //
 // Why the sequence: between the taker's read and its compare-exchange the
 // worker may finish its batch, wait again, publish a batch of the same
@@ -59,12 +64,14 @@ constexpr ClaimTake ClaimTakeNext(uint64_t word) {
   const uint32_t next = ClaimNext(word);
   return {word + 1, next, next < ClaimCount(word) ? 1u : 0u};
 }
-constexpr ClaimTake ClaimTakeRest(uint64_t word) {
+constexpr ClaimTake ClaimTakeSome(uint64_t word, uint32_t most) {
   const uint32_t next = ClaimNext(word);
   const uint32_t count = ClaimCount(word);
-  if (next >= count) return {word, next, 0};
-  return {ClaimWord(ClaimSeq(word), count, count), next, count - next};
+  if (next >= count || most == 0) return {word, next, 0};
+  const uint32_t taken = count - next < most ? count - next : most;
+  return {ClaimWord(ClaimSeq(word), count, next + taken), next, taken};
 }
+constexpr ClaimTake ClaimTakeRest(uint64_t word) { return ClaimTakeSome(word, 0xffff); }
 
 // The same on the shared word. PublishReports() is the worker's, once
 // TakeNextReport() has said "none"; TakeNextReport() returns the report to
@@ -81,12 +88,12 @@ inline int64_t TakeNextReport(std::atomic<uint64_t>& claim) {
 }
 // `copy(first, count)` copies the reports out before the word says they
 // are taken: until then their worker cannot publish over them. A copy
-// whose exchange then fails is stale and is made again.
+// whose exchange then fails is stale and is made again. `most`: TakeSome.
 template <typename Copy>
-ClaimTake TakeRestOfReports(std::atomic<uint64_t>& claim, Copy copy) {
+ClaimTake TakeRestOfReports(std::atomic<uint64_t>& claim, Copy copy, uint32_t most = 0xffff) {
   uint64_t word = claim.load(std::memory_order_acquire);
   for (;;) {
-    const ClaimTake take = ClaimTakeRest(word);
+    const ClaimTake take = ClaimTakeSome(word, most);
     if (take.count == 0) return take;
     copy(take.first, take.count);
     if (claim.compare_exchange_weak(word, take.word, std::memory_order_acq_rel, std::memory_order_acquire)) {

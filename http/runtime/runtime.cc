@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "http/runtime/ring_words.h"
 #include "http/runtime/slot_word.h"
 #include "http/runtime/worker_state.h"
+#include "http/runtime/yield_mark.h"
 #include "http/ring_sink.h"
 #include "http/socket_io.h"
 #include "platform/io_ring.h"
@@ -154,6 +156,9 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     std::atomic<SendBlock*> send_block{nullptr};
     // What the connection's receive has brought and it has not read.
     RecvInbox inbox;
+    // Whether the connection waits on a queue's list of connections that
+    // yielded: the table in http/runtime/yield_mark.h.
+    std::atomic<uint64_t> yield_mark{kNotListed};
   };
   // A queue of ready connections: a poller, the workers that wait on it,
   // and, with placement, the CPU its first worker is pinned to.
@@ -172,6 +177,17 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     std::atomic<int> live{0};    // its workers started and not ended
     std::atomic<int> stuck{0};   // of those, stuck as of the last tick
     std::atomic<int> connections{0};  // open connections in it
+    // Connections that yielded (Connection::Outcome::kYield) on a worker
+    // of this queue: parked and runnable at once, oldest first, each once at
+    // most (its slot's yield mark, http/runtime/yield_mark.h). The next
+    // thread that takes a batch from the queue puts them in front of it
+    // (TakeYielded()): the worker that yielded them, or any other that
+    // serves the queue, so that a worker stuck after a yield strands
+    // nothing. Under yielded_mu, which is held for nothing else; the count
+    // lets a worker look without it.
+    std::mutex yielded_mu;
+    std::deque<uint64_t> yielded;
+    std::atomic<size_t> yielded_count{0};
   };
   struct Worker {
     Worker(Core* owner, uint64_t its_id, size_t its_queue, bool is_pinned, uint64_t stuck_one)
@@ -184,8 +200,11 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     // The queue's own worker, kept on its CPU: it ends only when the
     // runtime stops. Spares run on any CPU.
     const bool pinned;
-    // The id of a stuck worker whose reports not yet begun this one takes
-    // first (0: none); looked up again before use, as it may have ended.
+    // The id of a stuck worker one of whose reports not yet begun this one
+    // takes first (0: none); looked up again before use, as it may have
+    // ended. Until it has looked (under workers_mu_), the monitor counts
+    // it as taking one of them; until it has run what it took, it counts
+    // as none of its queue's free workers.
     const uint64_t relieves;
     // On a ring: the queues whose rings this thread has handed requests to
     // since they were last taken over, one bit each (the ring-owner word in
@@ -193,6 +212,8 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     // before it queues or enters; handed over, every ring in it marked for
     // re-arming, when the monitor finds it stuck (Tick()) or as it retires.
     std::atomic<uint64_t> rings{0};
+    bool taking_over = relieves != 0;
+    std::atomic<bool> relieving{relieves != 0};
     std::atomic<bool> busy{false};
     std::atomic<uint64_t> progress{0};  // reports taken so far
     uint64_t seen_progress = 0;         // the monitor's last look
@@ -202,11 +223,6 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
     platform::ThreadTimer timer;
     std::atomic<bool> has_timer{false};
     int64_t seen_cpu_ns = -1;
-    // Its connections that yielded (Connection::Outcome::kYield): parked,
-    // their tags go in front of its next batch, which it then takes
-    // without sleeping. Only the worker itself touches them.
-    std::array<uint64_t, platform::kMaxReports> yielded{};
-    uint32_t yielded_count = 0;
     int idle_ms = 0;  // waited without work, on a ring (see WorkerLoop())
     // As of the last tick (under workers_mu_): stuck is Blocked; a stuck
     // or Busy worker's untaken reports are stranded.
@@ -258,9 +274,9 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
   // TakeOver() moves the reports not yet begun of the stuck worker `self`
   // relieves, if it is still there, to `self`.
   void TakeOver(Worker* self);
-  // TakeRestLocked() moves the reports not yet begun of `holder` to `self`
-  // and publishes them to it; returns how many.
-  uint32_t TakeRestLocked(Worker* self, Worker& holder);
+  // TakeRestLocked() moves the reports not yet begun of `holder` (at most
+  // `most` of them) to `self` and publishes them to it; returns how many.
+  uint32_t TakeRestLocked(Worker* self, Worker& holder, uint32_t most = platform::kMaxReports);
   // What Help() did: took reports to run (published to the worker), or
   // left the worker to wait on its queue, for a tick at most or without
   // limit.
@@ -270,9 +286,24 @@ struct ConnectionRuntime::Core final : Monitor::Ticker, platform::RingCompletion
   // Help() is the step of a worker that came free while the monitor sees
   // stranded reports or orphaned queues (the table in worker_state.h).
   Helped Help(Worker* self);
+  // QueueWithStrandedYieldsLocked() is a queue with connections that
+  // yielded whose workers (`self` aside, counted free) were all stuck or
+  // busy at the last tick, or kNoQueue.
+  size_t QueueWithStrandedYieldsLocked(const Worker* self) const;
   // Publish() stores the reports of one wait on `queue` as `self`'s next
-  // batch; returns false when the runtime is stopping and `self` ended.
-  bool Publish(Worker* self, size_t queue, const platform::Report* reports, int got);
+  // batch, behind the `yielded` connections TakeYielded() put in front of
+  // it; `got` is at most RoomAfter(yielded). Returns false when the
+  // runtime is stopping and `self` ended.
+  bool Publish(Worker* self, size_t queue, uint32_t yielded, const platform::Report* reports, int got);
+  // Yield() puts a connection that yielded on `queue`'s list.
+  void Yield(size_t queue, uint64_t tag);
+  // TakeYielded() moves up to `most` (below platform::kMaxReports) of the
+  // connections that yielded on `queue` to the front of `self`'s next
+  // batch, once all of its last batch has been taken; returns how many.
+  uint32_t TakeYielded(Worker* self, size_t queue, uint32_t most);
+  // The reports a wait may add to a batch that begins with `yielded`
+  // connections: the rest of the batch, never less than one.
+  static int RoomAfter(uint32_t yielded) { return platform::kMaxReports - static_cast<int>(yielded); }
   // QueueFor() picks the queue of a new connection: the one placed on the
   // CPU that handles its packets, else the next in turn.
   size_t QueueFor(int fd);
@@ -697,6 +728,7 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
   milliseconds back_off{0};
   for (;;) {
     RunReports(self);
+    if (self->relieving.load(std::memory_order_relaxed)) self->relieving.store(false, std::memory_order_relaxed);
     Helped helped = Helped::kWait;
     if (help_wanted_.load(std::memory_order_relaxed)) {
       helped = Help(self);
@@ -705,8 +737,9 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
     }
     // Its queue as of now: Help() may have moved it.
     Queue& queue = queues_[self->queue];
-    // Not with connections that yielded: only this worker would run them.
-    if (!self->pinned && self->yielded_count == 0 &&
+    // Not with connections that yielded waiting: the worker that looks
+    // next might be one that waits on the queue without limit.
+    if (!self->pinned && queue.yielded_count.load(std::memory_order_relaxed) == 0 &&
         queue.live.load(std::memory_order_relaxed) - queue.stuck.load(std::memory_order_relaxed) > queue_workers_ &&
         ShouldRetire(self)) {
       return;
@@ -715,13 +748,14 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
     const bool a_tick = helped == Helped::kWaitATick;
     platform::Report reports[platform::kMaxReports];
     int got = 0;
-    if (self->yielded_count > 0) {
-      // Connections that yielded run again now: take only what is ready
-      // already, so that it goes first, and at least one new report.
-      const int room = platform::kMaxReports - static_cast<int>(self->yielded_count);
-      const int capacity = std::min(room, std::max(1, batch_ - static_cast<int>(self->yielded_count)));
-      if (capacity > 0) got = std::max(0, WaitOn(self->queue, 0, reports, capacity));
-      if (!Publish(self, self->queue, reports, got)) return;
+    // Connections that yielded run again now: take only what is ready
+    // already, so that it goes first, and at least one new report. Where
+    // workers share the queue, one each, so that the others take the rest.
+    if (const uint32_t yielded = TakeYielded(self, self->queue, static_cast<uint32_t>(std::max(1, batch_ - 1)));
+        yielded > 0) {
+      const int capacity = std::min(RoomAfter(yielded), std::max(1, batch_ - static_cast<int>(yielded)));
+      got = std::max(0, WaitOn(self->queue, 0, reports, capacity));
+      if (!Publish(self, self->queue, yielded, reports, got)) return;
       continue;
     }
     // On a ring, a worker other than the queue's own waits a tick at most:
@@ -747,19 +781,17 @@ void ConnectionRuntime::Core::WorkerLoop(Worker* self) {
       continue;
     }
     self->idle_ms = 0;
-    if (!Publish(self, self->queue, reports, got)) return;
+    if (!Publish(self, self->queue, 0, reports, got)) return;
   }
 }
 
-bool ConnectionRuntime::Core::Publish(Worker* self, size_t queue, const platform::Report* reports, int got) {
-  uint32_t count = 0;
-  for (; count < self->yielded_count; ++count) {
-    self->tags[count].store(self->yielded[count], std::memory_order_relaxed);
-    self->closed[count].store(false, std::memory_order_relaxed);
-  }
-  self->yielded_count = 0;
+bool ConnectionRuntime::Core::Publish(Worker* self, size_t queue, uint32_t yielded, const platform::Report* reports,
+                                      int got) {
+  uint32_t count = yielded;
   bool woken = false;
-  for (int i = 0; i < got; ++i) {
+  // The bound holds by the callers' capacities (RoomAfter()); it is
+  // checked here too, so that no write can pass the batch.
+  for (int i = 0; i < std::min(got, RoomAfter(yielded)); ++i) {
     if (reports[i].tag == kWakeTag) {
       woken = true;
       continue;
@@ -779,6 +811,44 @@ bool ConnectionRuntime::Core::Publish(Worker* self, size_t queue, const platform
   return true;
 }
 
+void ConnectionRuntime::Core::Yield(size_t queue, uint64_t tag) {
+  // Listed already: that entry runs it.
+  if (!StepYieldMark(SlotAt(static_cast<uint32_t>(tag)).yield_mark, YieldMarkEvent::kYield, tag).list) return;
+  Queue& q = queues_[queue];
+  std::lock_guard<std::mutex> lock(q.yielded_mu);
+  q.yielded.push_back(tag);
+  q.yielded_count.store(q.yielded.size(), std::memory_order_relaxed);
+}
+
+uint32_t ConnectionRuntime::Core::TakeYielded(Worker* self, size_t queue, uint32_t most) {
+  Queue& q = queues_[queue];
+  if (q.yielded_count.load(std::memory_order_relaxed) == 0) return 0;
+  std::lock_guard<std::mutex> lock(q.yielded_mu);
+  const uint32_t count = static_cast<uint32_t>(std::min<size_t>(
+      {q.yielded.size(), most, static_cast<size_t>(platform::kMaxReports - 1)}));
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t tag = q.yielded.front();
+    q.yielded.pop_front();
+    (void)StepYieldMark(SlotAt(static_cast<uint32_t>(tag)).yield_mark, YieldMarkEvent::kTaken, tag);
+    self->tags[i].store(tag, std::memory_order_relaxed);
+    self->closed[i].store(false, std::memory_order_relaxed);
+  }
+  q.yielded_count.store(q.yielded.size(), std::memory_order_relaxed);
+  return count;
+}
+
+size_t ConnectionRuntime::Core::QueueWithStrandedYieldsLocked(const Worker* self) const {
+  bool serving[kMaxQueues] = {};  // a worker free or progressing as of the last tick
+  for (const auto& worker : workers_) {
+    const bool holds = worker->state == WorkerClass::kBlocked || worker->state == WorkerClass::kBusy;
+    if (worker.get() == self || !holds) serving[worker->queue] = true;
+  }
+  for (size_t i = 0; i < queue_count_; ++i) {
+    if (!serving[i] && queues_[i].yielded_count.load(std::memory_order_relaxed) > 0) return i;
+  }
+  return kNoQueue;
+}
+
 ConnectionRuntime::Core::Helped ConnectionRuntime::Core::Help(Worker* self) {
   size_t orphans[kMaxQueues];
   size_t orphan_count = 0;
@@ -794,13 +864,23 @@ ConnectionRuntime::Core::Helped ConnectionRuntime::Core::Help(Worker* self) {
       const bool holds = worker->state == WorkerClass::kBlocked || worker->state == WorkerClass::kBusy;
       if (holds && ClaimTakeRest(worker->claim.load(std::memory_order_acquire)).count > 0) holder = worker.get();
     }
+    // Connections that yielded on a queue whose workers are all stuck or
+    // busy are stranded too.
+    const size_t yielded_on = holder == nullptr ? QueueWithStrandedYieldsLocked(self) : kNoQueue;
     for (size_t i = 0; i < queue_count_; ++i) {
       if (i != self->queue && free[i] == 0) orphans[orphan_count++] = i;
     }
-    const FreeWorkerView view{holder != nullptr, orphan_count > 0, free[self->queue] > 1, self->pinned};
+    const FreeWorkerView view{holder != nullptr || yielded_on != kNoQueue, orphan_count > 0, free[self->queue] > 1,
+                              self->pinned};
     switch (ChooseFreeWorkerStep(view)) {
       case FreeWorkerStep::kTakeStranded:
-        (void)TakeRestLocked(self, *holder);
+        if (holder != nullptr) {
+          // Of a stuck worker, one at a time: the next may hang as well,
+          // and a spare has been started for each (StartSparesLocked()).
+          (void)TakeRestLocked(self, *holder, holder->state == WorkerClass::kBlocked ? 1 : platform::kMaxReports);
+        } else {
+          PublishReports(self->claim, TakeYielded(self, yielded_on, platform::kMaxReports - 1));
+        }
         // Run what it took (if another took them first: nothing), then
         // decide again.
         return Helped::kTookReports;
@@ -816,12 +896,13 @@ ConnectionRuntime::Core::Helped ConnectionRuntime::Core::Help(Worker* self) {
     }
   }
   // Take what is ready on the orphaned queues, without waiting: one batch
-  // from the first that has some.
+  // from the first that has some, its connections that yielded first.
   for (size_t i = 0; i < orphan_count; ++i) {
     platform::Report reports[platform::kMaxReports];
-    const int got = WaitOn(orphans[i], 0, reports, batch_);
-    if (got <= 0) continue;
-    if (!Publish(self, orphans[i], reports, got)) return Helped::kEnded;
+    const uint32_t yielded = TakeYielded(self, orphans[i], platform::kMaxReports - 1);
+    const int got = std::max(0, WaitOn(orphans[i], 0, reports, std::min(batch_, RoomAfter(yielded))));
+    if (yielded == 0 && got == 0) continue;
+    if (!Publish(self, orphans[i], yielded, reports, got)) return Helped::kEnded;
     return Helped::kTookReports;
   }
   return Helped::kWaitATick;
@@ -853,18 +934,23 @@ void ConnectionRuntime::Core::RunReports(Worker* self) {
 
 void ConnectionRuntime::Core::TakeOver(Worker* self) {
   std::lock_guard<std::mutex> lock(workers_mu_);
+  self->taking_over = false;
   auto it = std::find_if(workers_.begin(), workers_.end(), [&](const auto& w) { return w->id == self->relieves; });
   if (it == workers_.end()) return;
-  (void)TakeRestLocked(self, **it);
+  // One: the next may hang as well, and has a spare of its own.
+  (void)TakeRestLocked(self, **it, 1);
 }
 
-uint32_t ConnectionRuntime::Core::TakeRestLocked(Worker* self, Worker& holder) {
-  const ClaimTake taken = TakeRestOfReports(holder.claim, [&](uint32_t first, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-      self->tags[i].store(holder.tags[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
-      self->closed[i].store(holder.closed[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
-    }
-  });
+uint32_t ConnectionRuntime::Core::TakeRestLocked(Worker* self, Worker& holder, uint32_t most) {
+  const ClaimTake taken = TakeRestOfReports(
+      holder.claim,
+      [&](uint32_t first, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+          self->tags[i].store(holder.tags[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+          self->closed[i].store(holder.closed[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        }
+      },
+      most);
   PublishReports(self->claim, taken.count);
   return taken.count;
 }
@@ -924,13 +1010,14 @@ void ConnectionRuntime::Core::Take(Worker* self, uint64_t tag, bool peer_closed)
         break;
       case Connection::Outcome::kYield:
         // Runnable at once, but others come first: parked, it runs again
-        // from the front of this worker's next batch (or earlier, from a
-        // report). Parking again takes the news of reports that came
-        // meanwhile: the run that follows looks for their bytes.
+        // from the front of the next batch taken from this worker's queue
+        // (or earlier, from a report). Parking again takes the news of
+        // reports that came meanwhile: the run that follows looks for
+        // their bytes.
         while (ParkOrResume(slot.word, generation).action == SlotAction::kRun) {
           if (SlotPeerClosed(slot.word.load(std::memory_order_relaxed))) record->source.NotePeerClosed();
         }
-        self->yielded[self->yielded_count++] = Tag(index, generation);
+        Yield(self->queue, Tag(index, generation));
         return;
     }
     // Parked, the next report runs it; if reports came while it ran, it
@@ -1319,27 +1406,39 @@ bool ConnectionRuntime::Core::Tick() {
 }
 
 void ConnectionRuntime::Core::StartSparesLocked() {
-  // A stuck worker's reports not yet begun go to a spare of their own, so
-  // that no connection waits behind the one it is stuck in.
+  // Each report not yet begun of a stuck worker goes to a spare of its
+  // own, so that no connection waits behind the one it is stuck in, nor
+  // behind the next that hangs (requests to a file system that hangs come
+  // in numbers): all get a thread in one tick, not one per tick or two.
+  // The spares started at earlier ticks that have not yet taken theirs
+  // count as taking them.
   for (size_t i = 0, n = workers_.size(); i < n; ++i) {
     Worker* worker = workers_[i].get();
     if (!worker->stuck) continue;
-    if (ClaimTakeRest(worker->claim.load(std::memory_order_relaxed)).count == 0) continue;
-    if (StartWorkerLocked(worker->queue, false, worker->id) != 0) break;
+    int untaken = static_cast<int>(ClaimTakeRest(worker->claim.load(std::memory_order_relaxed)).count);
+    for (size_t j = 0; j < n; ++j) {
+      untaken -= workers_[j]->taking_over && workers_[j]->relieves == worker->id ? 1 : 0;
+    }
+    bool started = true;
+    for (; untaken > 0 && started; --untaken) started = StartWorkerLocked(worker->queue, false, worker->id) == 0;
+    if (!started) break;
   }
   int stuck[kMaxQueues] = {};
+  int relieving[kMaxQueues] = {};
   int all_stuck = 0;
   for (const auto& worker : workers_) {
     stuck[worker->queue] += worker->stuck ? 1 : 0;
+    relieving[worker->queue] += !worker->stuck && worker->relieving.load(std::memory_order_relaxed) ? 1 : 0;
     all_stuck += worker->stuck ? 1 : 0;
   }
   for (size_t i = 0; i < queue_count_; ++i) queues_[i].stuck.store(stuck[i]);
   stuck_workers_.store(all_stuck);
   // The wanted number of free workers on every queue: a start for every
-  // stuck one, up to the ceiling. A start that fails is tried again at the
-  // next tick.
+  // stuck one, up to the ceiling. A spare still running the report it took
+  // over waits on no queue: it does not count. A start that fails is tried
+  // again at the next tick.
   for (size_t i = 0; i < queue_count_; ++i) {
-    for (int free = queues_[i].live.load() - queues_[i].stuck.load(); free < queue_workers_; ++free) {
+    for (int free = queues_[i].live.load() - queues_[i].stuck.load() - relieving[i]; free < queue_workers_; ++free) {
       if (StartWorkerLocked(i, false) != 0) break;
     }
   }
@@ -1354,10 +1453,14 @@ void ConnectionRuntime::Core::NoteHelpWantedLocked() {
     wanted = wanted || (holds && ClaimTakeRest(worker->claim.load(std::memory_order_acquire)).count > 0);
     idle[worker->queue] += worker->state == WorkerClass::kFree ? 1 : 0;
   }
+  wanted = wanted || QueueWithStrandedYieldsLocked(nullptr) != kNoQueue;
   size_t most_idle = 0;
   for (size_t i = 0; i < queue_count_; ++i) {
     wanted = wanted || queues_[i].live.load() == queues_[i].stuck.load();
     if (idle[i] > idle[most_idle]) most_idle = i;
+    // Connections that yielded wait for a look that one of the queue's
+    // workers waiting without limit would not make.
+    if (idle[i] > 0 && queues_[i].yielded_count.load(std::memory_order_relaxed) > 0) platform::Wake(queues_[i].nudge);
   }
   help_wanted_.store(wanted, std::memory_order_relaxed);
   // A worker waiting without limit would not look: wake one. (One that is

@@ -40,9 +40,14 @@
 // (10 ms) without working (below) counts as stuck, and for every stuck
 // worker the monitor starts a spare on its queue, so that each queue
 // always has a free worker, up to a fixed ceiling of threads
-// (kMaxThreads). The reports a stuck worker took
-// in the same wait and has not begun go to a spare of their own, so
-// nothing is stranded behind it. At the ceiling, the workers that are
+// (kMaxThreads). The reports a stuck worker took in the same wait and has
+// not begun go to spares of their own, one each, so nothing is stranded
+// behind it, nor behind the next that hangs: requests to a file system
+// that hangs come in numbers, and each gets its thread within a tick, not
+// a tick or two after the one before it. A spare that runs the report it
+// took over does not count as its queue's free worker, so the queue gets
+// one that waits on it besides. (A free worker, too, takes a stuck
+// worker's reports one at a time.) At the ceiling, the workers that are
 // still free serve for those that are not: before it waits, a free worker
 // takes stranded reports, and serves (or moves to) a queue whose workers
 // are all stuck; the monitor nudges one awake when it sees either
@@ -60,10 +65,17 @@
 // batch not yet begun are stranded, and a free worker takes them. A long
 // reply does not hold its worker anyway: a run yields after sending about
 // 1 MiB (Connection::Outcome::kYield); the connection is parked and its
-// tag goes in front of the worker's next batch, which the worker takes
-// without sleeping. Requests that arrived meanwhile are served in that
-// batch, and a spare or a free worker that takes over the batch takes
-// the yielded connection like any report not yet begun.
+// tag goes on its worker's queue, in a list of the connections that
+// yielded there. The next thread that takes a batch from that queue puts
+// them in front of it and takes only what is ready besides, without
+// sleeping: the same worker, as a rule, with the requests that arrived
+// meanwhile; when that worker is stuck in a later report, the spare or
+// the free worker that serves the queue. No thread holds a yielded
+// connection for itself, so none is stranded behind a hang; yielded
+// connections of a queue whose workers are all stuck or busy are
+// stranded reports like any (http/runtime/worker_state.h). A batch holds
+// at most platform::kMaxReports: what a wait adds after the yielded ones
+// is bounded by the room left, and the list has no fixed size.
 //
 // Takeover. Who runs which report of a batch is decided by the worker's
 // claim word (http/runtime/report_claim.h): the worker in turn, or a

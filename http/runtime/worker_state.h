@@ -41,15 +41,18 @@
 //   no               | yes              | yes                 | yes    | ServeAlso
 //   no               | yes              | no                  | -      | ServeAlso
 //
-// TakeStranded: take the untaken reports of a stuck or busy worker (its
-// claim word, http/runtime/report_claim.h), run them, decide again. Move:
+// Stranded reports are the untaken reports of a stuck or busy worker (its
+// claim word, http/runtime/report_claim.h), and the connections that
+// yielded on a queue whose workers were all stuck or busy at the last
+// tick. TakeStranded: take them, run them, decide again. Move:
 // become a worker of the orphaned queue (its own queue keeps a free
 // worker; a queue's pinned worker stays on its CPU instead). ServeAlso:
 // take what is ready on the orphaned queues without waiting, then wait on
 // its own queue for one tick at most, and decide again: both queues are
 // served, the orphaned one within a tick. A worker that waits without
 // limit in its own queue is woken (a nudge on its queue) by the monitor
-// when it sees stranded reports or an orphaned queue.
+// when it sees stranded reports or an orphaned queue, or connections that
+// yielded on its own queue.
 #pragma once
 
 #include <chrono>

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpus.h"
 #include "tests/support/load.h"
 #include "tests/support/netns.h"
 
@@ -389,13 +390,16 @@ TEST(HungFileSystemTest, OtherConnectionsAreAnsweredWhileRequestsHangInTheFileSy
   ASSERT_EQ(fs.error(), "");
 
   // More hung requests than cores + 1, so that they outnumber any set of
-  // threads sized to the machine (a loop per core, say), and as many
-  // kept-alive connections, so that every loop has some of each. At most
-  // 40: page-cache reads of a FUSE file are background requests, of which
-  // the kernel sends at most 12 at a time per mount (the rest wait), and a
-  // quarter of the hung requests are reads.
-  const int cores = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-  const int count = std::min(2 * cores + 2, 40);
+  // threads sized to the machine (a loop per core, say), and at least 32,
+  // so that on few cores they outnumber those many times over; as many
+  // kept-alive connections, so that every loop has some of each. The cores
+  // are those this process may use, as the server counts them (a container
+  // or taskset gives fewer than the machine has). At most 40: page-cache
+  // reads of a FUSE file are background requests, of which the kernel
+  // sends at most 12 at a time per mount (the rest wait), and a quarter of
+  // the hung requests are reads.
+  const int cores = std::max(1, static_cast<int>(platform::UsableCpus().size()));
+  const int count = std::min(std::max(2 * cores + 2, 32), 40);
   std::string report = support::InNetworkNamespace([&] { return RunScenario(fs.path(), count, count); });
 
   ASSERT_EQ(ReportField(report, "setup").rfind("<missing: setup>", 0), 0u) << report;

@@ -1,8 +1,11 @@
 #include "tests/support/runtime_harness.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "fileserver/ranges.h"
 #include "http/response.h"
 #include "platform/cpus.h"
 #include "tests/support/load.h"
@@ -29,6 +32,21 @@ void GateHandler::Serve(http::Response& response, http::HttpRequest& request) {
   if (path == "/cpu") {
     response.Headers().Set("Content-Type", "text/plain");
     (void)response.Write(std::to_string(::sched_getcpu()));
+    return;
+  }
+  if (path.starts_with("/file") && !file_.empty()) {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      response.SetStatus(500);
+      return;
+    }
+    fileserver::FileBody body(fd);
+    response.Headers().Set("Content-Type", "application/octet-stream");
+    response.Headers().Set("Content-Length", std::to_string(st.st_size));
+    (void)response.Copy(body, st.st_size);
+    ::close(fd);
     return;
   }
   if (path.starts_with("/busy")) {

@@ -57,10 +57,15 @@ class PinnedThread {
 // held where nothing can wake it (the parent side of vfork()), as a call
 // into a hung file system is; one for /busy/... works on the CPU until the
 // test lets it go (so that it never counts as blocked), one for /spin/...
-// for 400 ms.
+// for 400 ms. One for /file/... gets the file named by ServeFile() whole,
+// through a reply's file-to-socket path: a long one yields after each run
+// budget (http/connection.h), as a download does.
 class GateHandler : public http::Handler {
  public:
   void Serve(http::Response& response, http::HttpRequest& request) override;
+
+  // The file of /file/... requests; set before the runtime starts.
+  void ServeFile(std::string path) { file_ = std::move(path); }
 
   void Open() { gate_.Open(); }
   // Waits until a /busy request is being served.
@@ -76,6 +81,7 @@ class GateHandler : public http::Handler {
   std::condition_variable cv_;
   bool busy_ = false;
   std::atomic<bool> busy_now_{false};  // busy_, read without the lock
+  std::string file_;
 };
 
 // A runtime and a loopback listener whose accepted sockets it adopts.

@@ -19,21 +19,29 @@ TEST(ReportClaimTest, TransitionsFollowTheTable) {
     uint32_t seq, count, next;
     ClaimTake take_next;  // the worker's TakeNext
     ClaimTake take_rest;  // a taker's TakeRest
+    ClaimTake take_two;   // a taker's TakeSome(2)
   };
   const Case cases[] = {
-      {"nothing published", 0, 0, 0, {ClaimWord(0, 0, 1), 0, 0}, {ClaimWord(0, 0, 0), 0, 0}},
-      {"first of three", 5, 3, 0, {ClaimWord(5, 3, 1), 0, 1}, {ClaimWord(5, 3, 3), 0, 3}},
-      {"last of three", 5, 3, 2, {ClaimWord(5, 3, 3), 2, 1}, {ClaimWord(5, 3, 3), 2, 1}},
-      {"all taken", 5, 3, 3, {ClaimWord(5, 3, 4), 3, 0}, {ClaimWord(5, 3, 3), 3, 0}},
-      {"past the end", 5, 3, 4, {ClaimWord(5, 3, 5), 4, 0}, {ClaimWord(5, 3, 4), 4, 0}},
-      {"a full wait", 7, 64, 0, {ClaimWord(7, 64, 1), 0, 1}, {ClaimWord(7, 64, 64), 0, 64}},
-      {"the last sequence", 0xffffffff, 2, 1, {ClaimWord(0xffffffff, 2, 2), 1, 1}, {ClaimWord(0xffffffff, 2, 2), 1, 1}},
+      {"nothing published", 0, 0, 0, {ClaimWord(0, 0, 1), 0, 0}, {ClaimWord(0, 0, 0), 0, 0},
+       {ClaimWord(0, 0, 0), 0, 0}},
+      {"first of three", 5, 3, 0, {ClaimWord(5, 3, 1), 0, 1}, {ClaimWord(5, 3, 3), 0, 3}, {ClaimWord(5, 3, 2), 0, 2}},
+      {"second of three", 5, 3, 1, {ClaimWord(5, 3, 2), 1, 1}, {ClaimWord(5, 3, 3), 1, 2}, {ClaimWord(5, 3, 3), 1, 2}},
+      {"last of three", 5, 3, 2, {ClaimWord(5, 3, 3), 2, 1}, {ClaimWord(5, 3, 3), 2, 1}, {ClaimWord(5, 3, 3), 2, 1}},
+      {"all taken", 5, 3, 3, {ClaimWord(5, 3, 4), 3, 0}, {ClaimWord(5, 3, 3), 3, 0}, {ClaimWord(5, 3, 3), 3, 0}},
+      {"past the end", 5, 3, 4, {ClaimWord(5, 3, 5), 4, 0}, {ClaimWord(5, 3, 4), 4, 0}, {ClaimWord(5, 3, 4), 4, 0}},
+      {"a full wait", 7, 64, 0, {ClaimWord(7, 64, 1), 0, 1}, {ClaimWord(7, 64, 64), 0, 64},
+       {ClaimWord(7, 64, 2), 0, 2}},
+      {"the last sequence", 0xffffffff, 2, 1, {ClaimWord(0xffffffff, 2, 2), 1, 1}, {ClaimWord(0xffffffff, 2, 2), 1, 1},
+       {ClaimWord(0xffffffff, 2, 2), 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
     const uint64_t word = ClaimWord(c.seq, c.count, c.next);
     EXPECT_EQ(ClaimTakeNext(word), c.take_next);
     EXPECT_EQ(ClaimTakeRest(word), c.take_rest);
+    EXPECT_EQ(ClaimTakeSome(word, 2), c.take_two);
+    // Taking none takes nothing.
+    EXPECT_EQ(ClaimTakeSome(word, 0), (ClaimTake{word, c.next, 0}));
     // The fields stay apart: next past the end does not reach count, and
     // neither reaches the sequence.
     EXPECT_EQ(ClaimSeq(c.take_next.word), c.seq);
@@ -87,6 +95,43 @@ TEST(ReportClaimTest, TakerDoesNotRunStaleCopiesAfterAPublishOfTheSameSize) {
   EXPECT_EQ(copied, (std::vector<uint32_t>{201, 202, 203}));
   // The worker finds the rest of batch 2 taken.
   EXPECT_EQ(TakeNextReport(claim), -1);
+}
+
+// A worker takes its reports one by one while spares, each started for
+// one report, take one each: every report runs exactly once, and each
+// spare's copy is of the report it took.
+TEST(ReportClaimTest, WorkerAndSparesTakingOneEachRunEveryReportOnce) {
+  constexpr uint32_t kReports = 64;
+  constexpr int kSpares = 4;
+  for (int round = 0; round < 500; ++round) {
+    std::atomic<uint64_t> claim{0};
+    PublishReports(claim, kReports);
+    std::vector<std::atomic<int>> runs(kReports);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> spares;
+    for (int s = 0; s < kSpares; ++s) {
+      spares.emplace_back([&] {
+        while (!go.load()) {
+        }
+        for (int tries = 0; tries < 8; ++tries) {
+          uint32_t copied = kReports;
+          const ClaimTake take = TakeRestOfReports(
+              claim, [&](uint32_t first, uint32_t count) { copied = count == 1 ? first : kReports; }, 1);
+          if (take.count == 0) return;
+          EXPECT_EQ(take.count, 1u);
+          EXPECT_EQ(copied, take.first);
+          runs[take.first].fetch_add(100);
+        }
+      });
+    }
+    go.store(true);
+    for (int64_t next; (next = TakeNextReport(claim)) >= 0;) runs[static_cast<size_t>(next)].fetch_add(1);
+    for (auto& spare : spares) spare.join();
+    for (uint32_t i = 0; i < kReports; ++i) {
+      ASSERT_TRUE(runs[i].load() == 1 || runs[i].load() == 100) << "round " << round << ": report " << i << " ran "
+                                                               << runs[i].load();
+    }
+  }
 }
 
 // A worker takes its reports one by one while a spare takes over the rest
