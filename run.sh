@@ -23,8 +23,10 @@ listener() { ss -Hltnp "sport = :$port" 2>/dev/null || true; }
   exec "$here/build-release/OrvaneLocalHTTPServer" "$root"
 ) &
 pid=$!
-# Signals sent to this script alone are passed on.
+# Signals sent to this script alone are passed on (the trap is written with
+# this signal and pid in it).
 for sig in INT TERM HUP; do
+  # shellcheck disable=SC2064
   trap "kill -$sig $pid 2>/dev/null || true" "$sig"
 done
 
@@ -41,6 +43,7 @@ done
 if [ "$serving" = no ] && ! kill -0 "$pid" 2>/dev/null; then
   status=0
   wait "$pid" || status=$?
+  ((status <= 128)) || exit "$status"  # a signal, such as Ctrl-C, came first
   holder="$(listener)"
   if [ -n "$holder" ]; then
     by="$(sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/ by \1 (pid \2)/p' <<<"$holder" | head -n1)"
