@@ -233,7 +233,30 @@ void FileErrorReply(http::Response& response, std::string_view message, int stat
 
 void RelativeRedirect(http::Response& response, const http::HttpRequest& request,
                       std::string_view target) {
-  std::string location(target);
+  std::string location;
+  location.reserve(2 + target.size() + 1 + request.url.raw_query.size());
+  // The target is a decoded path element that the client reads as a
+  // relative reference (RFC 3986 4.2). A ":" in its first segment would
+  // make that segment a scheme; "./" in front keeps it a path, as the
+  // listing's links do. "%", "?" and "#" would start an escape, the query
+  // or the fragment (RFC 3986 2.1, 3.4, 3.5), so they go escaped. Every
+  // other byte goes as the request path holds it.
+  if (target.substr(0, target.find('/')).find(':') != std::string_view::npos) location += "./";
+  for (char c : target) {
+    switch (c) {
+      case '%':
+        location += "%25";
+        break;
+      case '?':
+        location += "%3F";
+        break;
+      case '#':
+        location += "%23";
+        break;
+      default:
+        location += c;
+    }
+  }
   if (!request.url.raw_query.empty()) {
     location += '?';
     location += request.url.raw_query;

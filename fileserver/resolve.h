@@ -17,7 +17,9 @@ namespace fileserver {
 void FileErrorReply(http::Response& response, std::string_view message, int status);
 
 // RelativeRedirect() sets Location to `target` (plus "?" and the raw query
-// when there is one) and status 301; no body.
+// when there is one) and status 301; no body. In the target "%", "?" and
+// "#" are written %25, %3F and %23, and "./" goes in front when its part
+// before the first "/" holds a ":"; all other bytes are sent as they are.
 void RelativeRedirect(http::Response& response, const http::HttpRequest& request,
                       std::string_view target);
 

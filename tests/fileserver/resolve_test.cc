@@ -238,6 +238,67 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return info.param.description; });
 
+// Names that a relative reference would misread if they went into Location
+// as they stand: a ":" in the first segment reads as a scheme, "?" starts a
+// query, "#" a fragment and "%" an escape (RFC 3986 4.2, 3.4, 3.5, 2.1).
+class RedirectTargetTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/redirect_target_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = new std::filesystem::path(tmpl);
+    for (const char* dir : {"c:d", "a?b", "a#b", "50%", "%3F", "my dir", "\xC3\xBC:n", "x/c:d", "x/y"}) {
+      std::filesystem::create_directories(*root_ / dir);
+    }
+    for (const char* file : {"q?.txt", "x:y.txt", "100%.txt", "a#1", "line\nfeed", "x/y/k:v"}) {
+      std::ofstream(*root_ / file) << file;
+    }
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*root_);
+    delete root_;
+  }
+  static std::filesystem::path* root_;
+};
+
+std::filesystem::path* RedirectTargetTest::root_ = nullptr;
+
+struct RedirectTargetCase {
+  std::string description;
+  std::string path;  // decoded, as the request path holds it
+  std::string query;
+  std::string location;  // as sent
+};
+
+TEST_F(RedirectTargetTest, TargetsReadBackAsTheNames) {
+  const std::vector<RedirectTargetCase> cases = {
+      {"ColonInDirectory", "/c:d", "", "./c:d/"},
+      {"ColonInDirectoryWithQuery", "/c:d", "x=1", "./c:d/?x=1"},
+      {"ColonInNestedDirectory", "/x/c:d", "", "./c:d/"},
+      {"ColonAfterNonAscii", "/\xC3\xBC:n", "", "./\xC3\xBC:n/"},
+      {"QuestionMarkInDirectory", "/a?b", "", "a%3Fb/"},
+      {"HashInDirectory", "/a#b", "", "a%23b/"},
+      {"PercentInDirectory", "/50%", "", "50%25/"},
+      {"EscapeLookalikeInDirectory", "/%3F", "y=%3F", "%253F/?y=%3F"},
+      {"QuestionMarkInFile", "/q?.txt/", "", "../q%3F.txt"},
+      {"QuestionMarkInFileWithQuery", "/q?.txt/", "v=1", "../q%3F.txt?v=1"},
+      {"ColonInFileAfterDotDot", "/x:y.txt/", "", "../x:y.txt"},
+      {"ColonInNestedFile", "/x/y/k:v/", "", "../k:v"},
+      {"PercentInFile", "/100%.txt/", "", "../100%25.txt"},
+      {"HashInFile", "/a#1/", "", "../a%231"},
+      {"SpaceStays", "/my dir", "", "my dir/"},
+      {"LineFeedSentAsSpace", "/line\nfeed/", "", "../line feed"},
+      {"IndexRedirectUnchanged", "/c:d/index.html", "", "./"},
+  };
+  FileService service(root_->string());
+  for (const RedirectTargetCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    testing_fileserver::Reply reply = testing_fileserver::Get(service, c.path, c.query);
+    EXPECT_EQ(reply.status, 301);
+    EXPECT_EQ(reply.Header("Location"), c.location);
+  }
+}
+
 // A temporary tree: <tmp>/root is served and <tmp>/secret lies beside it.
 class SecretBesideRoot : public testing::Test {
  protected:
