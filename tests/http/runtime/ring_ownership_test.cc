@@ -20,11 +20,16 @@
 #include "http/runtime/runtime.h"
 #include "platform/io_ring.h"
 #include "tests/support/runtime_harness.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/stuck_thread.h"
 #include "tests/support/test_server.h"
 
 namespace http {
 namespace {
+
+// Sanitized builds run several times slower, beside other tests: their
+// bounds are wider (the faults these tests catch stall for far longer).
+constexpr long kSlack = support::kSanitized ? 4 : 1;
 
 using support::BodyOf;
 using support::Clock;
@@ -88,7 +93,7 @@ TEST(RuntimeRingOwnershipTest, ReceivesArmedOnAnotherQueueMoveOnWhenTheirThreadH
   const auto start = Clock::now();
   ASSERT_TRUE(later->Send(Get("/own/worker/free")));
   EXPECT_EQ(BodyOf(*later, 3000), "/own/worker/free");
-  EXPECT_LT(ElapsedMs(start), 100);
+  EXPECT_LT(ElapsedMs(start), 100 * kSlack);
 
   handler.second.Open();
   EXPECT_EQ(BodyOf(*hang0, 5000), "/hang/second");
@@ -123,7 +128,7 @@ TEST(RuntimeRingOwnershipTest, AConnectionThatEndsAfterATakeoverSendsItsFin) {
     EXPECT_EQ(support::ParseReply(before[i]->ReadReply(false, 3000)).body, path);
     const auto start = Clock::now();
     EXPECT_TRUE(before[i]->WaitClosed(2000));
-    EXPECT_LT(ElapsedMs(start), 200);
+    EXPECT_LT(ElapsedMs(start), 200 * kSlack);
   }
 
   handler.Open();

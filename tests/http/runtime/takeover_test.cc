@@ -24,10 +24,15 @@
 
 #include "http/runtime/runtime.h"
 #include "tests/support/runtime_harness.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/test_server.h"
 
 namespace http {
 namespace {
+
+// Sanitized builds run several times slower, beside other tests: their
+// bounds are wider (the faults these tests catch stall for far longer).
+constexpr long kSlack = support::kSanitized ? 4 : 1;
 
 using support::BodyOf;
 using support::Clock;
@@ -143,7 +148,7 @@ TEST_P(TakeoverTest, DownloadKeepsMovingWhenItsWorkerHangs) {
   ASSERT_TRUE(hang->Send(Get("/hang")));
   ASSERT_TRUE(handler.WaitHanging(1, 5000));
   const int64_t before = reading.Bytes(0);
-  EXPECT_LE(LongestPauseMs(reading, 1, 600), 100) << "the download stood still beside the hang";
+  EXPECT_LE(LongestPauseMs(reading, 1, 600), 100 * kSlack) << "the download stood still beside the hang";
   EXPECT_GT(reading.Bytes(0), before + (int64_t{4} << 20)) << "bytes during the hang";
 
   handler.Open();
@@ -206,7 +211,7 @@ TEST_P(TakeoverTest, OrphanedQueueClosingAtOnceBesideYieldingDownloads) {
   idle.clear();
   EXPECT_TRUE(Eventually(5000, [&] { return active.load() == 1 + static_cast<int>(kDownloads); }))
       << active.load() - 1 - static_cast<int>(kDownloads) << " idle connections not closed";
-  EXPECT_LE(LongestPauseMs(reading, kDownloads, 300), 100) << "a download stood still";
+  EXPECT_LE(LongestPauseMs(reading, kDownloads, 300), 100 * kSlack) << "a download stood still";
   EXPECT_EQ(h.runtime->Threads().workers, 2);
 
   handler.Open();
@@ -241,7 +246,7 @@ TEST_P(TakeoverTest, ManyHungRequestsTogetherHoldNothingBack) {
   const auto asked = Clock::now();
   ASSERT_TRUE(kept->Send(Get("/probe")));
   EXPECT_EQ(BodyOf(*kept, 5000), "/probe");
-  EXPECT_LE(ElapsedMs(asked), 50) << handler.Hanging() << " of " << kHung << " hanging when asked";
+  EXPECT_LE(ElapsedMs(asked), 50 * kSlack) << handler.Hanging() << " of " << kHung << " hanging when asked";
   EXPECT_TRUE(handler.WaitHanging(kHung, 5000)) << handler.Hanging();
 
   handler.Open();
