@@ -16,11 +16,13 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -92,10 +94,11 @@ std::string InstallFusepy() {
 // destruction; the daemon also ends (and unmounts) if this process dies.
 class SlowFsMount {
  public:
-  explicit SlowFsMount(int hang_ms) {
-    char dir[] = "/tmp/orvane-slowfs-XXXXXX";
+  // Mounted on a new directory in `parent`.
+  explicit SlowFsMount(int hang_ms, const std::string& parent = "/tmp") {
+    std::string dir = parent + "/orvane-slowfs-XXXXXX";
     char log[] = "/tmp/orvane-slowfs-log-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) {
+    if (::mkdtemp(dir.data()) == nullptr) {
       error_ = "mkdtemp failed";
       return;
     }
@@ -417,6 +420,255 @@ TEST(HungFileSystemTest, OtherConnectionsAreAnsweredWhileRequestsHangInTheFileSy
   EXPECT_EQ(ReportField(report, "still_hung_after_probes"), std::to_string(count) + " of " + std::to_string(count));
   EXPECT_EQ(ReportField(report, "hung_problems"), "");
   if (HasFailure()) std::cout << report;
+}
+
+// A request that hangs its worker, beside a download and beside connections
+// made before the hang, all on one queue: the server runs on two CPUs and
+// every client on the first of them (a connection joins the queue of the
+// CPU its client runs on). The server's root holds a big file, a small one
+// and the slow file system.
+constexpr int kBesideHangMs = 1000;
+// The longest pause allowed in the download's bytes while a request hangs.
+constexpr int kMaxPauseMs = 100;
+// The longest wait allowed from the end of a reply to the end of stream.
+constexpr int kEndOfStreamMs = 200;
+constexpr off_t kBigSize = 64 << 20;
+
+// A temporary directory with /hello.txt and a sparse /big.bin, removed on
+// destruction (after whatever is mounted in it).
+class BesideRoot {
+ public:
+  BesideRoot() {
+    char dir[] = "/tmp/orvane-beside-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    int hello = ::open((dir_ + "/hello.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int big = ::open((dir_ + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ok_ = hello >= 0 && big >= 0 && ::write(hello, "hello", 5) == 5 && ::ftruncate(big, kBigSize) == 0;
+    if (hello >= 0) ::close(hello);
+    if (big >= 0) ::close(big);
+  }
+  ~BesideRoot() {
+    if (dir_.empty()) return;
+    ::unlink((dir_ + "/hello.txt").c_str());
+    ::unlink((dir_ + "/big.bin").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  BesideRoot(const BesideRoot&) = delete;
+  BesideRoot& operator=(const BesideRoot&) = delete;
+  const std::string& path() const { return dir_; }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// Downloads /big.bin again and again on one connection, from a thread on
+// `cpu`, until Stop(); keeps the time of every read while Watch(true) holds.
+class Download {
+ public:
+  explicit Download(int cpu) : thread_([this, cpu] { Run(cpu); }) {}
+  ~Download() { Stop(); }
+  // Waits until `bytes` more have come than when it was called; false on
+  // failure or after 10 s.
+  bool WaitMoving(int64_t bytes) {
+    const int64_t want = received_.load() + bytes;
+    for (int64_t end = NowMs() + 10000; NowMs() < end && !failed_.load();) {
+      if (received_.load() >= want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  void Watch(bool on) { watch_.store(on); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  // After Stop(): the longest time within [from, to] without a read.
+  int64_t LongestPause(int64_t from, int64_t to) const {
+    int64_t last = from;
+    int64_t worst = 0;
+    for (int64_t t : reads_) {
+      if (t < from || t > to) continue;
+      worst = std::max(worst, t - last);
+      last = t;
+    }
+    return std::max(worst, to - last);
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  void Run(int cpu) {
+    (void)platform::PinThisThread(cpu);
+    const int fd = support::DialLoopback(8093);
+    std::vector<char> buf(1 << 20);
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    while (fd >= 0 && !stop_.load() && error_.empty()) {
+      if (!support::SendAll(fd, request)) {
+        error_ = "sending failed";
+        break;
+      }
+      std::string head;
+      int64_t body = 0;
+      while (error_.empty() && body < kBigSize) {
+        pollfd p{fd, POLLIN, 0};
+        const ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::recv(fd, buf.data(), buf.size(), 0) : -1;
+        if (n <= 0) {
+          error_ = "no bytes for 10 s, or closed";
+          break;
+        }
+        if (watch_.load()) reads_.push_back(NowMs());
+        received_.fetch_add(n);
+        size_t used = 0;
+        if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+          const size_t before = head.size();
+          head.append(buf.data(), static_cast<size_t>(n));
+          const size_t end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          if (head.rfind("HTTP/1.1 200 ", 0) != 0) error_ = "reply " + head.substr(0, head.find('\r'));
+          used = end + 4 - before;
+          head.resize(end + 4);
+        }
+        body += n - static_cast<ssize_t>(used);
+      }
+      if (body > kBigSize) error_ = "body longer than the file";
+    }
+    if (fd < 0) error_ = "connect failed";
+    if (!error_.empty()) failed_.store(true);
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> watch_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<int64_t> received_{0};
+  std::vector<int64_t> reads_;  // the download thread's alone until joined
+  std::string error_;
+  std::thread thread_;
+};
+
+TEST(HungFileSystemTest, DownloadOnTheQueueOfAHungRequestKeepsMoving) {
+  if (::access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: no FUSE file system can be mounted";
+  ASSERT_EQ(InstallFusepy(), "");
+  BesideRoot root;
+  ASSERT_TRUE(root.ok());
+  SlowFsMount fs(kBesideHangMs, root.path());
+  ASSERT_EQ(fs.error(), "");
+  const std::string slow = fs.path().substr(root.path().size());
+  const int cpus = std::min<int>(2, static_cast<int>(platform::UsableCpus().size()));
+  const int client_cpu = platform::UsableCpus()[0];
+  std::string report = support::InNetworkNamespace([&] {
+    Report r;
+    support::ServerProcess server({root.path()}, support::ServerOptions().OnCpus(cpus));
+    if (!server.WaitListening()) return r.Add("setup", "server did not start: " + server.Errors()).Text();
+    (void)platform::PinThisThread(client_cpu);
+    Download download(client_cpu);
+    std::string pauses;
+    std::string problems;
+    int64_t worst = 0;
+    std::vector<std::pair<int64_t, int64_t>> windows;
+    // A few hangs in turn, each begun while the download moves: where the
+    // download stands when its worker takes the hung request differs.
+    for (int round = 0; round < 4; ++round) {
+      if (!download.WaitMoving(16 << 20)) {
+        problems += "download not moving: " + download.error() + "; ";
+        break;
+      }
+      Connection hung{support::DialLoopback(8093), ""};
+      const Expected want = {slow + "/slow-open-" + std::to_string(round) + ".txt",
+                             "slow open " + std::to_string(round) + "\n"};
+      download.Watch(true);
+      const int64_t sent = NowMs();
+      WireReply reply;
+      const bool got = hung.fd >= 0 && support::SendAll(hung.fd, Get(want.target)) &&
+                       ReadReply(hung, kBesideHangMs + 10000, &reply);
+      const int64_t done = NowMs();
+      download.Watch(false);
+      if (hung.fd >= 0) ::close(hung.fd);
+      if (std::string wrong = Check(got, reply, want); !wrong.empty()) problems += want.target + ": " + wrong + "; ";
+      if (done - sent < kBesideHangMs) problems += want.target + " did not hang; ";
+      // Pauses count from the hung request until shortly before its reply,
+      // which the download may wait for.
+      windows.push_back({sent, done - kMaxPauseMs});
+    }
+    download.Stop();
+    for (const auto& [from, to] : windows) {
+      const int64_t pause = download.LongestPause(from, to);
+      worst = std::max(worst, pause);
+      pauses += std::to_string(pause) + " ms; ";
+    }
+    r.Add("download_error", download.error()).Add("problems", problems);
+    r.Add("worst_pause_ms", worst).Add("pauses", pauses).Add("stderr", server.Errors());
+    return r.Text();
+  });
+  ASSERT_EQ(ReportField(report, "setup").rfind("<missing: setup>", 0), 0u) << report;
+  std::cout << "longest pause in the download while a request on its queue hangs: "
+            << ReportField(report, "pauses") << "\n";
+  EXPECT_EQ(ReportField(report, "download_error"), "");
+  EXPECT_EQ(ReportField(report, "problems"), "");
+  EXPECT_LE(std::atoi(ReportField(report, "worst_pause_ms").c_str()), kMaxPauseMs) << report;
+}
+
+TEST(HungFileSystemTest, ConnectionsMadeBeforeAHangEndPromptlyAfterTheTakeover) {
+  if (::access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: no FUSE file system can be mounted";
+  ASSERT_EQ(InstallFusepy(), "");
+  BesideRoot root;
+  ASSERT_TRUE(root.ok());
+  SlowFsMount fs(kBesideHangMs, root.path());
+  ASSERT_EQ(fs.error(), "");
+  const std::string slow = fs.path().substr(root.path().size());
+  const int cpus = std::min<int>(2, static_cast<int>(platform::UsableCpus().size()));
+  const int client_cpu = platform::UsableCpus()[0];
+  std::string report = support::InNetworkNamespace([&] {
+    Report r;
+    support::ServerProcess server({root.path()}, support::ServerOptions().OnCpus(cpus));
+    if (!server.WaitListening()) return r.Add("setup", "server did not start: " + server.Errors()).Text();
+    (void)platform::PinThisThread(client_cpu);
+    // Connections waiting for their next request, each after one reply.
+    std::vector<Connection> before;
+    if (!Dial(6, &before)) return r.Add("setup", "connect failed").Text();
+    for (Connection& c : before) {
+      WireReply reply;
+      bool got = support::SendAll(c.fd, Get("/hello.txt")) && ReadReply(c, 5000, &reply);
+      if (std::string wrong = Check(got, reply, kHello); !wrong.empty()) {
+        return r.Add("setup", "first request: " + wrong).Text();
+      }
+    }
+    Connection hung{support::DialLoopback(8093), ""};
+    const Expected want = {slow + "/slow-open-0.txt", "slow open 0\n"};
+    const int64_t sent = NowMs();
+    if (hung.fd < 0 || !support::SendAll(hung.fd, Get(want.target))) return r.Add("setup", "hung request").Text();
+    // Another thread has taken the queue over by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int64_t worst = 0;
+    std::string problems;
+    for (Connection& c : before) {
+      WireReply reply;
+      bool got = support::SendAll(c.fd, "GET /hello.txt HTTP/1.0\r\n\r\n") && ReadReply(c, 1000, &reply);
+      if (std::string wrong = Check(got, reply, kHello); !wrong.empty()) problems += "reply: " + wrong + "; ";
+      const int64_t replied = NowMs();
+      bool closed = false;
+      const std::string more = support::ReadSome(c.fd, 2000, &closed);
+      if (!closed || !more.empty() || !c.pending.empty()) problems += "no end of stream within 2 s; ";
+      worst = std::max(worst, NowMs() - replied);
+    }
+    r.Add("still_hung", NowMs() - sent < kBesideHangMs ? "yes" : "no");
+    WireReply reply;
+    bool got = ReadReply(hung, kBesideHangMs + 10000, &reply);
+    r.Add("hung_reply", Check(got, reply, want)).Add("problems", problems);
+    r.Add("worst_end_ms", worst).Add("stderr", server.Errors());
+    CloseAll(before);
+    ::close(hung.fd);
+    return r.Text();
+  });
+  ASSERT_EQ(ReportField(report, "setup").rfind("<missing: setup>", 0), 0u) << report;
+  std::cout << "longest wait for an end of stream after a takeover: " << ReportField(report, "worst_end_ms")
+            << " ms\n";
+  EXPECT_EQ(ReportField(report, "still_hung"), "yes") << report;
+  EXPECT_EQ(ReportField(report, "hung_reply"), "");
+  EXPECT_EQ(ReportField(report, "problems"), "");
+  EXPECT_LE(std::atoi(ReportField(report, "worst_end_ms").c_str()), kEndOfStreamMs) << report;
 }
 
 }  // namespace
