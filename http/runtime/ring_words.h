@@ -91,7 +91,7 @@ namespace http {
 // What it holds beyond the bound is what the receive took before its
 // cancellation was seen: a receive whose socket has bytes waiting goes on
 // filling buffers until they run out (-ENOBUFS ends it then), so at most
-// the ring's provided buffers (16 x 4 KiB, runtime.cc): a connection holds
+// the ring's provided buffers (16 x 4 KiB, ring_backend.cc): a connection holds
 // at most about 80 KiB unread, however much its peer sends.
 inline constexpr size_t kMostHeld = 16 * 1024;
 inline constexpr size_t kResumeHeld = kMostHeld / 2;

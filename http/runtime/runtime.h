@@ -172,7 +172,14 @@
 // meanwhile back to the system (http/runtime/idle_release.h), once per
 // spell of work: after a burst of connections the process shrinks again.
 // The monitor, its states (ticking, asleep) and what wakes it live in
-// http/runtime/monitor.h; its per-tick look at the workers stays here.
+// http/runtime/monitor.h; its per-tick look at the workers is the core's.
+//
+// Files. The scheduling core (workers, batches, takeover, the monitor's
+// hooks, slots, placement) is http/runtime/runtime_core.h, defined in
+// runtime.cc with this class. How a queue meets the kernel is its
+// backend's, behind one small interface (http/runtime/queue_backend.h), a
+// file each: ring_backend.cc and poller_backend.cc. The core chooses one
+// at Start() and never asks which it has.
 #pragma once
 
 #include <pthread.h>
@@ -185,6 +192,10 @@
 #include "http/handler.h"
 
 namespace http {
+
+namespace runtime {
+struct Core;  // http/runtime/runtime_core.h
+}  // namespace runtime
 
 // pthread_create's contract: 0, or an errno value when no thread started.
 using ThreadStart = int (*)(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*),
@@ -265,8 +276,7 @@ class ConnectionRuntime {
   ThreadCounts Threads() const;
 
  private:
-  struct Core;
-  Core* core_;
+  runtime::Core* core_;
 };
 
 }  // namespace http
