@@ -8,6 +8,7 @@
 
 #include "http/recv_inbox.h"
 #include "http/ring_sink.h"
+#include "http/runtime/ring_connection.h"
 #include "http/runtime/ring_words.h"
 #include "http/runtime/runtime_core.h"
 #include "http/runtime/slot_word.h"
@@ -59,7 +60,7 @@ class RingBackend final : public QueueBackend, public platform::RingCompletionHo
 
   int MakeQueue(Queue& queue) override;
   void CloseQueue(Queue& queue) override { queue.ring.reset(); }
-  RecvInbox* InboxOf(Slot& slot) override { return &slot.inbox; }
+  RecvInbox* InboxOf(Slot& slot) override { return &slot.ring.inbox; }
   bool Watch(Slot& slot, uint32_t index, uint32_t generation, int fd, size_t queue) override;
   // Wait() on a ring first hands over what this thread queued on other
   // rings, arms the queue's requests again if asked to, and turns
@@ -149,12 +150,12 @@ bool RingBackend::Watch(Slot& slot, uint32_t index, uint32_t generation, int fd,
   // The queue's worker hands the receive to the kernel at its next
   // entry, which makes it that worker's.
   bool armed = false;
-  slot.inbox.Open(generation);
+  slot.ring.inbox.Open(generation);
   {
     platform::IoRing::Batch batch(RingOf(queue));
-    slot.socket.store((static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd),
+    slot.ring.socket.store((static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd),
                       std::memory_order_release);
-    const WatchStep step = StepWatch(slot.watch, WatchEvent::kAdopt, generation, static_cast<uint8_t>(queue));
+    const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kAdopt, generation, static_cast<uint8_t>(queue));
     armed = !Refused(RuntimeOptions::RingRequest::kReceive) &&
             batch.Receive(fd, RingTag(index, generation, RingKind::kInput, step.word.in_seq));
   }
@@ -172,9 +173,9 @@ QueueBackend::Ended RingBackend::End(Record& record, Slot& slot, uint32_t genera
   // before the kernel has seen the requests queued for it.
   platform::IoRing::Batch batch(RingOf(record.queue));
   t_rings_queued |= uint64_t{1} << record.queue;
-  (void)StepWatch(slot.watch, WatchEvent::kEnd, generation, 0);
+  (void)StepWatch(slot.ring.watch, WatchEvent::kEnd, generation, 0);
   // Bytes still on their way are dropped from here on.
-  slot.inbox.Close(generation);
+  slot.ring.inbox.Close(generation);
   const bool cancelled = batch.CancelAll(fd, kRingOtherTag);
 #if defined(ORVANE_RUNTIME_TSAN)
   // ThreadSanitizer follows descriptors through close() and does not see
@@ -190,13 +191,13 @@ QueueBackend::Ended RingBackend::End(Record& record, Slot& slot, uint32_t genera
   // leaves now all the same; with a send still on the ring, once the
   // send is done (a shutdown now would fail it), when its completion
   // lets the socket go.
-  const SendStep send = StepSend(slot.send, SendEvent::kEnd, generation, 0);
+  const SendStep send = StepSend(slot.ring.send, SendEvent::kEnd, generation, 0);
   if (send.action == SendAction::kFreeBytes) {
-    SendBlock::Free(slot.send_block.exchange(nullptr, std::memory_order_acquire));
+    SendBlock::Free(slot.ring.send_block.exchange(nullptr, std::memory_order_acquire));
   }
   // Its send still on the ring: the send's completion frees its bytes and
   // the slot (ring_words.h).
-  ended.slot_held = send.changed && SendStateOf(send.word) == SendState::kEnded;
+  ended.slot_held = SendHoldsSlot(send);
   if (!wait_before_close && !ended.slot_held) platform::ShutdownSend(fd);
   if (cancelled && on_ring) ended.closed = batch.Close(fd, kRingOtherTag);
   // Closed directly (by the core, or by the monitor after its wait): the
@@ -208,8 +209,8 @@ QueueBackend::Ended RingBackend::End(Record& record, Slot& slot, uint32_t genera
 Connection::Outcome RingBackend::RunOnRing(Record* record, Slot& slot, uint32_t generation) {
   RingSink& sink = record->ring_sink;
   if (sink.Sending()) {
-    const SendStep taken = StepSend(slot.send, SendEvent::kTake, generation, 0);
-    if (taken.changed) sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_acquire), taken.value);
+    const SendStep taken = StepSend(slot.ring.send, SendEvent::kTake, generation, 0);
+    if (taken.changed) sink.Sent(slot.ring.send_block.exchange(nullptr, std::memory_order_acquire), taken.value);
   }
   // What a send left goes before anything new.
   if (sink.HasUnsent() && !sink.WriteDirectly()) {
@@ -232,8 +233,8 @@ bool RingBackend::ParkOnRing(Record* record, Slot& slot, uint32_t index, uint32_
   const bool send = sink.HasCollected();
   // A receive paused at the bound is armed again once the connection has
   // read the bytes down.
-  const bool resume = WatchWord::Unpack(slot.watch.load(std::memory_order_acquire)).recv == RecvState::kPaused &&
-                      slot.inbox.Held() <= kResumeHeld;
+  const bool resume = WatchWord::Unpack(slot.ring.watch.load(std::memory_order_acquire)).recv == RecvState::kPaused &&
+                      slot.ring.inbox.Held() <= kResumeHeld;
   if (!send && !wait_writable && !resume) return true;
   platform::IoRing::Batch batch(RingOf(record->queue));
   t_rings_queued |= uint64_t{1} << record->queue;
@@ -245,17 +246,17 @@ bool RingBackend::ParkOnRing(Record* record, Slot& slot, uint32_t index, uint32_
     // and acquire of the word show to a race detector).
     const char* data = block->data;
     const uint32_t size = block->size;
-    slot.send_block.store(block, std::memory_order_relaxed);
-    (void)StepSend(slot.send, SendEvent::kQueue, generation, size);
+    slot.ring.send_block.store(block, std::memory_order_relaxed);
+    (void)StepSend(slot.ring.send, SendEvent::kQueue, generation, size);
     if (Refused(RuntimeOptions::RingRequest::kSend) ||
         !batch.Send(record->fd, data, size, RingTag(index, generation, RingKind::kSend))) {
-      (void)StepSend(slot.send, SendEvent::kNotQueued, generation, 0);
-      sink.Sent(slot.send_block.exchange(nullptr, std::memory_order_relaxed), -EAGAIN);
+      (void)StepSend(slot.ring.send, SendEvent::kNotQueued, generation, 0);
+      sink.Sent(slot.ring.send_block.exchange(nullptr, std::memory_order_relaxed), -EAGAIN);
       return false;
     }
   }
   if (!wait_writable) return true;
-  const WatchStep step = StepWatch(slot.watch, WatchEvent::kArmOutput, generation, 0);
+  const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kArmOutput, generation, 0);
   if (!step.arm_output) return true;
   return !Refused(RuntimeOptions::RingRequest::kPollOutput) &&
          batch.PollOutput(record->fd, RingTag(index, generation, RingKind::kOutput, step.word.out_seq));
@@ -266,16 +267,16 @@ void RingBackend::RearmAll(size_t queue) {
   const uint32_t slots = core_.SlotCount();
   for (uint32_t index = 0; index < slots; ++index) {
     Slot& slot = core_.SlotAt(index);
-    const WatchWord seen = WatchWord::Unpack(slot.watch.load(std::memory_order_acquire));
+    const WatchWord seen = WatchWord::Unpack(slot.ring.watch.load(std::memory_order_acquire));
     if (!seen.watched || seen.queue != queue) continue;
     platform::IoRing::Batch batch(ring);
     // Looked at again under the lock: End and the other takers change it
     // only under it.
-    const uint64_t socket = slot.socket.load(std::memory_order_acquire);
+    const uint64_t socket = slot.ring.socket.load(std::memory_order_acquire);
     if (static_cast<uint32_t>(socket >> 32) != seen.gen) continue;
-    const WatchWord now = WatchWord::Unpack(slot.watch.load(std::memory_order_acquire));
+    const WatchWord now = WatchWord::Unpack(slot.ring.watch.load(std::memory_order_acquire));
     if (now.gen != seen.gen || now.queue != queue) continue;
-    const WatchStep step = StepWatch(slot.watch, WatchEvent::kRearm, seen.gen, 0);
+    const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kRearm, seen.gen, 0);
     if (!step.changed) continue;
     const int fd = static_cast<int>(static_cast<uint32_t>(socket));
     // The old receive and poll complete with -ECANCELED whenever their
@@ -354,32 +355,31 @@ int RingBackend::Wait(size_t queue, int timeout_ms, platform::Report* reports, i
     switch (kind) {
       case RingKind::kInput: {
         // Its bytes, end or failure are in the inbox already (Completed()).
-        const bool finished = result == 0 || (result < 0 && result != -ENOBUFS && result != -ECANCELED);
-        if (finished) {
-          (void)StepWatch(slot.watch, WatchEvent::kInputFinished, generation, seq);
+        if (ReceiveFinishesInput(result)) {
+          (void)StepWatch(slot.ring.watch, WatchEvent::kInputFinished, generation, seq);
           reports[count++] = {Tag(index, generation), true};
           break;
         }
         if (result > 0) reports[count++] = {Tag(index, generation), false};
-        const bool full = done[i].more && slot.inbox.Held() >= kMostHeld;
+        const bool full = done[i].more && slot.ring.inbox.Held() >= kMostHeld;
         if (done[i].more && !full) break;
-        const WatchWord seen = WatchWord::Unpack(slot.watch.load(std::memory_order_acquire));
+        const WatchWord seen = WatchWord::Unpack(slot.ring.watch.load(std::memory_order_acquire));
         if (!seen.watched || seen.gen != generation || seen.in_seq != seq || seen.recv != RecvState::kArmed) break;
-        const uint64_t socket = slot.socket.load(std::memory_order_acquire);
+        const uint64_t socket = slot.ring.socket.load(std::memory_order_acquire);
         if (static_cast<uint32_t>(socket >> 32) != generation) break;
         platform::IoRing::Batch batch(ring);
         if (full) {
           // Stopped until the connection has read its bytes down. (The
           // report the table asks for is the one of these bytes, above: it
           // follows the pause.)
-          const WatchStep step = StepWatch(slot.watch, WatchEvent::kPause, generation, seq);
+          const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kPause, generation, seq);
           // Not cancelled: the queue's re-arm cancels it.
           if (step.cancel_input && !batch.Cancel(tag, kRingOtherTag)) MarkForRearm(queue);
           break;
         }
         // The receive has ended without being asked to (no buffer was
         // left, or its thread ended): armed again, as this thread's.
-        const WatchStep step = StepWatch(slot.watch, WatchEvent::kInputEnded, generation, seq);
+        const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kInputEnded, generation, seq);
         if (step.arm_input &&
             !ArmReceive(batch, static_cast<int>(static_cast<uint32_t>(socket)), index, generation, step.word.in_seq)) {
           MarkForRearm(queue);
@@ -387,12 +387,12 @@ int RingBackend::Wait(size_t queue, int timeout_ms, platform::Report* reports, i
         break;
       }
       case RingKind::kOutput: {
-        uint64_t word = slot.watch.load(std::memory_order_acquire);
+        uint64_t word = slot.ring.watch.load(std::memory_order_acquire);
         WatchStep step;
         do {
           step = ApplyWatchEvent(WatchWord::Unpack(word), WatchEvent::kOutputReported, generation, seq);
         } while (step.changed &&
-                 !slot.watch.compare_exchange_weak(word, step.word.Pack(), std::memory_order_acq_rel));
+                 !slot.ring.watch.compare_exchange_weak(word, step.word.Pack(), std::memory_order_acq_rel));
         if (step.report) reports[count++] = {Tag(index, generation), false};
         break;
       }
@@ -403,25 +403,25 @@ int RingBackend::Wait(size_t queue, int timeout_ms, platform::Report* reports, i
         // frees its bytes and its slot (ring_words.h). Bytes that are
         // freed are taken out before the word moves on: from then on its
         // runner may queue the next send's.
-        const uint64_t word = slot.send.load(std::memory_order_acquire);
+        const uint64_t word = slot.ring.send.load(std::memory_order_acquire);
         const bool current = SendGen(word) == generation;
         SendBlock* held = nullptr;
         if (current && SendStateOf(word) == SendState::kInFlight && result == SendValue(word)) {
-          held = slot.send_block.exchange(nullptr, std::memory_order_acquire);
+          held = slot.ring.send_block.exchange(nullptr, std::memory_order_acquire);
         }
-        const SendStep step = StepSend(slot.send, SendEvent::kComplete, generation, result);
+        const SendStep step = StepSend(slot.ring.send, SendEvent::kComplete, generation, result);
         switch (step.action) {
           case SendAction::kFreeBytes:
             SendBlock::Free(held);
             break;
           case SendAction::kFreeSlot: {
-            SendBlock::Free(held != nullptr ? held : slot.send_block.exchange(nullptr, std::memory_order_acquire));
+            SendBlock::Free(held != nullptr ? held : slot.ring.send_block.exchange(nullptr, std::memory_order_acquire));
             core_.FreeSlot(index);
             break;
           }
           case SendAction::kReport:
           case SendAction::kNone:
-            if (held != nullptr) slot.send_block.store(held, std::memory_order_relaxed);
+            if (held != nullptr) slot.ring.send_block.store(held, std::memory_order_relaxed);
             if (step.action == SendAction::kReport) reports[count++] = {Tag(index, generation), false};
             break;
         }
@@ -440,13 +440,13 @@ void RingBackend::Completed(const platform::RingCompletion& completion, const ch
   if (fields.kind != RingKind::kInput) return;
   const uint32_t index = fields.index;
   const uint32_t generation = fields.generation;
-  RecvInbox& inbox = core_.SlotAt(index).inbox;
+  RecvInbox& inbox = core_.SlotAt(index).ring.inbox;
   const int32_t result = completion.result;
   if (result > 0 && data != nullptr) {
     (void)inbox.Deliver(generation, data, static_cast<size_t>(result));
   } else if (result == 0) {
     inbox.End(generation);
-  } else if (result < 0 && result != -ENOBUFS && result != -ECANCELED) {
+  } else if (ReceiveFinishesInput(result)) {
     inbox.Fail(generation);
   }
 }
@@ -466,7 +466,7 @@ void RingBackend::RearmOwned(uint64_t rings) {
 
 void RingBackend::ResumeInput(platform::IoRing::Batch& batch, Slot& slot, int fd, uint32_t index,
                                           uint32_t generation) {
-  const WatchStep step = StepWatch(slot.watch, WatchEvent::kResume, generation, 0);
+  const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kResume, generation, 0);
   if (step.arm_input && !ArmReceive(batch, fd, index, generation, step.word.in_seq)) {
     MarkForRearm(slot.record->queue);
   }

@@ -232,8 +232,6 @@ Core::~Core() {
   if (chunks_ != nullptr) {
     for (uint32_t index = 0; index < next_slot_; ++index) {
       Slot& slot = SlotAt(index);
-      // A send still on the ring (its completion will not be reaped now).
-      SendBlock::Free(slot.send_block.exchange(nullptr));
       if (slot.record == nullptr) continue;
       platform::Close(slot.record->fd);
       delete slot.record;

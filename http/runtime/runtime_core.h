@@ -30,6 +30,7 @@
 #include "http/ring_sink.h"
 #include "http/runtime/monitor.h"
 #include "http/runtime/queue_backend.h"
+#include "http/runtime/ring_connection.h"
 #include "http/runtime/ring_words.h"
 #include "http/runtime/runtime.h"
 #include "http/runtime/worker_state.h"
@@ -88,17 +89,10 @@ struct Slot {
   // not begin, so that no report can reach the connection.
   std::atomic<uint64_t> word{0};
   Record* record = nullptr;  // set while the slot holds a connection
-  // On a ring: the connection's polls and its send, as the words in
-  // http/runtime/ring_words.h, and its socket (generation << 32 | fd),
-  // which completions and a taker read without touching the record.
-  std::atomic<uint64_t> watch{0};
-  std::atomic<uint64_t> send{0};
-  std::atomic<uint64_t> socket{0};
-  // The bytes of the send in flight: freed by the completion when all
-  // went, else handed back to the connection's sink.
-  std::atomic<SendBlock*> send_block{nullptr};
-  // What the connection's receive has brought and it has not read.
-  RecvInbox inbox;
+  // On a ring: the connection's receive, polls and send, its socket and
+  // its inbox (http/runtime/ring_connection.h, with the table of how its
+  // state machines meet).
+  RingConnection ring;
   // Whether the connection waits on a queue's list of connections that
   // yielded: the table in http/runtime/yield_mark.h.
   std::atomic<uint64_t> yield_mark{kNotListed};
