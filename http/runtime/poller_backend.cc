@@ -15,7 +15,7 @@ class PollerBackend final : public QueueBackend {
     queue.poller = platform::CreatePoller();
     if (queue.poller < 0) return -queue.poller;
     if (int err = platform::WatchWakeup(queue.poller, core_.wakeup_.read_fd, kWakeTag); err != 0) return -err;
-    if (int err = platform::WatchWakeup(queue.poller, queue.nudge.read_fd, kNudgeTag); err != 0) return -err;
+    if (int err = platform::WatchWakeup(queue.poller, queue.look_up_wakeup.read_fd, kLookUpTag); err != 0) return -err;
     return 0;
   }
 

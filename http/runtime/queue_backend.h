@@ -29,7 +29,7 @@ class QueueBackend {
   virtual ~QueueBackend() = default;
 
   // MakeQueue() creates `queue`'s poller or ring, which watches the
-  // queue's nudge and the runtime's wake-up (both made by the
+  // queue's look-up wake-up and the runtime's wake-up (both made by the
   // core). Returns 0 or an errno value; CloseQueue() closes what it made
   // (also after a failure).
   [[nodiscard]] virtual int MakeQueue(Queue& queue) = 0;

@@ -40,9 +40,9 @@ constexpr unsigned kRingBuffers = 16;
 // (RingTag(), http/runtime/ring_words.h). The wake-up tags read as a send
 // and a cancellation with seq 255, which no connection's request is: those
 // carry seq 0.
-static_assert((kWakeTag & 0x3ff) == 0x3ff && (kNudgeTag & 0x3ff) == 0x3fe);
+static_assert((kWakeTag & 0x3ff) == 0x3ff && (kLookUpTag & 0x3ff) == 0x3fe);
 // Completions of cancellations and closes: nothing to do.
-constexpr uint64_t kRingOtherTag = static_cast<uint64_t>(RingKind::kOther);
+constexpr uint64_t kCancelOrCloseTag = static_cast<uint64_t>(RingKind::kCancelOrClose);
 static_assert(ConnectionRuntime::kMaxQueues <= 64, "a queue is a bit of a 64-bit word");
 
 // The queues on whose rings this thread has queued requests since its last
@@ -79,7 +79,7 @@ class RingBackend final : public QueueBackend, public platform::RingCompletionHo
   // only: the next thread that waits on each ring it recorded takes them
   // over (its own queue's, and any other's it served).
   void HandOver(Worker& worker) override {
-    RearmOwned(StepRingOwner(worker.rings, RingOwnerEvent::kHandOver, 0).rearm);
+    MarkOwnedForRearm(StepRingOwner(worker.rings, RingOwnerEvent::kHandOver, 0).rearm);
   }
   // The wake-ups are polls of the queue's own worker, which do not report
   // while it is stuck, and a new connection's receive reaches the kernel
@@ -100,10 +100,10 @@ class RingBackend final : public QueueBackend, public platform::RingCompletionHo
   // poll for output when it waits for the socket; false when the ring
   // takes no more requests.
   bool ParkOnRing(Record* record, Slot& slot, uint32_t index, uint32_t generation, bool wait_writable);
-  // RearmAll() cancels every request of `queue`'s connections on its ring
+  // RearmQueue() cancels every request of `queue`'s connections on its ring
   // but their sends, and arms the receives and output polls again, as
   // this thread's.
-  void RearmAll(size_t queue);
+  void RearmQueue(size_t queue);
   // ArmReceive() queues a connection's receive under `seq`; false when the
   // ring took no more.
   bool ArmReceive(platform::IoRing::Batch& batch, int fd, uint32_t index, uint32_t generation, uint8_t seq);
@@ -118,9 +118,9 @@ class RingBackend final : public QueueBackend, public platform::RingCompletionHo
   // may submit when the queue is full). So whatever a thread owns on a
   // ring, the ring is in its record.
   platform::IoRing& RingOf(size_t queue);
-  // RearmOwned() marks the queues of a ring-owner word that was handed over
-  // for re-arming, and wakes their workers to do it.
-  void RearmOwned(uint64_t rings);
+  // MarkOwnedForRearm() marks for re-arming each queue of a ring-owner word
+  // that was handed over (MarkForRearm()).
+  void MarkOwnedForRearm(uint64_t rings);
   // ResumeInput() arms the receive of a paused connection again once it
   // has read its bytes down (ring_words.h); under `batch`.
   void ResumeInput(platform::IoRing::Batch& batch, Slot& slot, int fd, uint32_t index, uint32_t generation);
@@ -140,7 +140,8 @@ int RingBackend::MakeQueue(Queue& queue) {
   // Handed to the kernel by the queue's worker, whose requests they
   // become.
   platform::IoRing::Batch batch(*queue.ring);
-  if (!batch.PollWakeup(core_.wakeup_.read_fd, kWakeTag) || !batch.PollWakeup(queue.nudge.read_fd, kNudgeTag)) {
+  if (!batch.PollWakeup(core_.wakeup_.read_fd, kWakeTag) ||
+      !batch.PollWakeup(queue.look_up_wakeup.read_fd, kLookUpTag)) {
     return ENOMEM;
   }
   return 0;
@@ -153,14 +154,13 @@ bool RingBackend::Watch(Slot& slot, uint32_t index, uint32_t generation, int fd,
   slot.ring.inbox.Open(generation);
   {
     platform::IoRing::Batch batch(RingOf(queue));
-    slot.ring.socket.store((static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd),
-                      std::memory_order_release);
+    slot.ring.gen_fd.store(GenFd::Pack(generation, fd), std::memory_order_release);
     const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kAdopt, generation, static_cast<uint8_t>(queue));
     armed = !Refused(RuntimeOptions::RingRequest::kReceive) &&
             batch.Receive(fd, RingTag(index, generation, RingKind::kInput, step.word.in_seq));
   }
   if (!armed) return false;
-  platform::Wake(core_.queues_[queue].nudge);
+  platform::Wake(core_.queues_[queue].look_up_wakeup);
   return true;
 }
 
@@ -176,7 +176,7 @@ QueueBackend::Ended RingBackend::End(Record& record, Slot& slot, uint32_t genera
   (void)StepWatch(slot.ring.watch, WatchEvent::kEnd, generation, 0);
   // Bytes still on their way are dropped from here on.
   slot.ring.inbox.Close(generation);
-  const bool cancelled = batch.CancelAll(fd, kRingOtherTag);
+  const bool cancelled = batch.CancelAll(fd, kCancelOrCloseTag);
 #if defined(ORVANE_RUNTIME_TSAN)
   // ThreadSanitizer follows descriptors through close() and does not see
   // a close on the ring: it would take the next socket with the same
@@ -199,7 +199,7 @@ QueueBackend::Ended RingBackend::End(Record& record, Slot& slot, uint32_t genera
   // the slot (ring_words.h).
   ended.slot_held = SendHoldsSlot(send);
   if (!wait_before_close && !ended.slot_held) platform::ShutdownSend(fd);
-  if (cancelled && on_ring) ended.closed = batch.Close(fd, kRingOtherTag);
+  if (cancelled && on_ring) ended.closed = batch.Close(fd, kCancelOrCloseTag);
   // Closed directly (by the core, or by the monitor after its wait): the
   // kernel takes the cancellation, and what was queued before it, first.
   if (!ended.closed) (void)batch.Submit();
@@ -262,7 +262,7 @@ bool RingBackend::ParkOnRing(Record* record, Slot& slot, uint32_t index, uint32_
          batch.PollOutput(record->fd, RingTag(index, generation, RingKind::kOutput, step.word.out_seq));
 }
 
-void RingBackend::RearmAll(size_t queue) {
+void RingBackend::RearmQueue(size_t queue) {
   platform::IoRing& ring = RingOf(queue);
   const uint32_t slots = core_.SlotCount();
   for (uint32_t index = 0; index < slots; ++index) {
@@ -272,20 +272,20 @@ void RingBackend::RearmAll(size_t queue) {
     platform::IoRing::Batch batch(ring);
     // Looked at again under the lock: End and the other takers change it
     // only under it.
-    const uint64_t socket = slot.ring.socket.load(std::memory_order_acquire);
-    if (static_cast<uint32_t>(socket >> 32) != seen.gen) continue;
+    const GenFd socket = GenFd::Unpack(slot.ring.gen_fd.load(std::memory_order_acquire));
+    if (socket.gen != seen.gen) continue;
     const WatchWord now = WatchWord::Unpack(slot.ring.watch.load(std::memory_order_acquire));
     if (now.gen != seen.gen || now.queue != queue) continue;
     const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kRearm, seen.gen, 0);
     if (!step.changed) continue;
-    const int fd = static_cast<int>(static_cast<uint32_t>(socket));
+    const int fd = socket.fd;
     // The old receive and poll complete with -ECANCELED whenever their
     // thread runs again; their seq is stale by then. Bytes the old receive
     // took before the cancellation was seen complete before it, and so
     // before anything of the new one (see the note in runtime.h).
     // A request that could not be queued leaves the word ahead of the
     // ring: the queue is re-armed again at its next wait, under new seqs.
-    bool queued = batch.CancelAll(fd, kRingOtherTag);
+    bool queued = batch.CancelAll(fd, kCancelOrCloseTag);
     if (queued && step.arm_input) queued = ArmReceive(batch, fd, index, seen.gen, step.word.in_seq);
     if (queued && step.arm_output) {
       queued = !Refused(RuntimeOptions::RingRequest::kPollOutput) &&
@@ -305,8 +305,8 @@ bool RingBackend::ArmReceive(platform::IoRing::Batch& batch, int fd, uint32_t in
 }
 
 void RingBackend::MarkForRearm(size_t queue) {
-  core_.queues_[queue].rearm.store(true);
-  platform::Wake(core_.queues_[queue].nudge);
+  core_.queues_[queue].rearm_wanted.store(true);
+  platform::Wake(core_.queues_[queue].look_up_wakeup);
 }
 
 int RingBackend::Wait(size_t queue, int timeout_ms, platform::Report* reports, int capacity) {
@@ -317,15 +317,15 @@ int RingBackend::Wait(size_t queue, int timeout_ms, platform::Report* reports, i
   }
   t_rings_queued = 0;
   Queue& q = core_.queues_[queue];
-  if (q.rearm.exchange(false)) RearmAll(queue);
+  if (q.rearm_wanted.exchange(false)) RearmQueue(queue);
   if (unsigned missing = q.wakeups_missing.exchange(0); missing != 0) {
     platform::IoRing::Batch batch(ring);
     if ((missing & 1) != 0 && !batch.PollWakeup(core_.wakeup_.read_fd, kWakeTag)) q.wakeups_missing.fetch_or(1);
-    if ((missing & 2) != 0 && !batch.PollWakeup(q.nudge.read_fd, kNudgeTag)) q.wakeups_missing.fetch_or(2);
+    if ((missing & 2) != 0 && !batch.PollWakeup(q.look_up_wakeup.read_fd, kLookUpTag)) q.wakeups_missing.fetch_or(2);
   }
   // What could not be queued is tried again at the next wait, a tick from
   // now at most.
-  if ((q.rearm.load() || q.wakeups_missing.load() != 0) && (timeout_ms < 0 || timeout_ms > kTickMs)) {
+  if ((q.rearm_wanted.load() || q.wakeups_missing.load() != 0) && (timeout_ms < 0 || timeout_ms > kTickMs)) {
     timeout_ms = kTickMs;
   }
   platform::RingCompletion done[platform::kMaxReports];
@@ -334,10 +334,10 @@ int RingBackend::Wait(size_t queue, int timeout_ms, platform::Report* reports, i
   int count = 0;
   for (int i = 0; i < got; ++i) {
     const uint64_t tag = done[i].tag;
-    if (tag == kWakeTag || tag == kNudgeTag) {
+    if (tag == kWakeTag || tag == kLookUpTag) {
       if (!done[i].more) {
         platform::IoRing::Batch batch(ring);
-        if (!batch.PollWakeup(tag == kWakeTag ? core_.wakeup_.read_fd : q.nudge.read_fd, tag)) {
+        if (!batch.PollWakeup(tag == kWakeTag ? core_.wakeup_.read_fd : q.look_up_wakeup.read_fd, tag)) {
           q.wakeups_missing.fetch_or(tag == kWakeTag ? 1u : 2u);
         }
       }
@@ -350,7 +350,7 @@ int RingBackend::Wait(size_t queue, int timeout_ms, platform::Report* reports, i
     const uint32_t index = fields.index;
     const uint32_t generation = fields.generation;
     const int32_t result = done[i].result;
-    if (kind == RingKind::kOther) continue;
+    if (kind == RingKind::kCancelOrClose) continue;
     Slot& slot = core_.SlotAt(index);
     switch (kind) {
       case RingKind::kInput: {
@@ -365,8 +365,8 @@ int RingBackend::Wait(size_t queue, int timeout_ms, platform::Report* reports, i
         if (done[i].more && !full) break;
         const WatchWord seen = WatchWord::Unpack(slot.ring.watch.load(std::memory_order_acquire));
         if (!seen.watched || seen.gen != generation || seen.in_seq != seq || seen.recv != RecvState::kArmed) break;
-        const uint64_t socket = slot.ring.socket.load(std::memory_order_acquire);
-        if (static_cast<uint32_t>(socket >> 32) != generation) break;
+        const GenFd socket = GenFd::Unpack(slot.ring.gen_fd.load(std::memory_order_acquire));
+        if (socket.gen != generation) break;
         platform::IoRing::Batch batch(ring);
         if (full) {
           // Stopped until the connection has read its bytes down. (The
@@ -374,14 +374,14 @@ int RingBackend::Wait(size_t queue, int timeout_ms, platform::Report* reports, i
           // follows the pause.)
           const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kPause, generation, seq);
           // Not cancelled: the queue's re-arm cancels it.
-          if (step.cancel_input && !batch.Cancel(tag, kRingOtherTag)) MarkForRearm(queue);
+          if (step.cancel_input && !batch.Cancel(tag, kCancelOrCloseTag)) MarkForRearm(queue);
           break;
         }
         // The receive has ended without being asked to (no buffer was
         // left, or its thread ended): armed again, as this thread's.
         const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kInputEnded, generation, seq);
         if (step.arm_input &&
-            !ArmReceive(batch, static_cast<int>(static_cast<uint32_t>(socket)), index, generation, step.word.in_seq)) {
+            !ArmReceive(batch, socket.fd, index, generation, step.word.in_seq)) {
           MarkForRearm(queue);
         }
         break;
@@ -427,7 +427,7 @@ int RingBackend::Wait(size_t queue, int timeout_ms, platform::Report* reports, i
         }
         break;
       }
-      case RingKind::kOther:
+      case RingKind::kCancelOrClose:
         break;
     }
   }
@@ -456,12 +456,8 @@ platform::IoRing& RingBackend::RingOf(size_t queue) {
   return *core_.queues_[queue].ring;
 }
 
-void RingBackend::RearmOwned(uint64_t rings) {
-  for (; rings != 0; rings &= rings - 1) {
-    Queue& queue = core_.queues_[static_cast<size_t>(__builtin_ctzll(rings))];
-    queue.rearm.store(true);
-    platform::Wake(queue.nudge);
-  }
+void RingBackend::MarkOwnedForRearm(uint64_t rings) {
+  for (; rings != 0; rings &= rings - 1) MarkForRearm(static_cast<size_t>(__builtin_ctzll(rings)));
 }
 
 void RingBackend::ResumeInput(platform::IoRing::Batch& batch, Slot& slot, int fd, uint32_t index,

@@ -56,7 +56,7 @@
 //                                   the block); shutdown; close (on  taker queues on the socket after it
 //                                   the ring, or after the wait);    closed; the slot is free at once
 //                                   S End (g + 1); the slot freed
-//   9    takeover (taker, ring      cancel all on the socket; W      only while W and the socket word
+//   9    takeover (taker, ring      cancel all on the socket; W      only while W and the GenFd word
 //        locked)                    Rearm: in_seq + 1 (a receive     are of g: a Rearm after End, or of
 //                                   armed again only if armed),      another generation, changes
 //                                   out_seq + 1 (a poll again if     nothing; D and S are untouched
@@ -93,6 +93,21 @@
 
 namespace http::runtime {
 
+// A connection's socket as completions and takers see it: its generation
+// and its descriptor, packed in one word so that one load gives both (a
+// descriptor read with another generation's is another connection's).
+struct GenFd {
+  uint32_t gen = 0;
+  int fd = -1;
+
+  static uint64_t Pack(uint32_t gen, int fd) {
+    return (static_cast<uint64_t>(gen) << 32) | static_cast<uint32_t>(fd);
+  }
+  static GenFd Unpack(uint64_t word) {
+    return {static_cast<uint32_t>(word >> 32), static_cast<int>(static_cast<uint32_t>(word))};
+  }
+};
+
 struct RingConnection {
   RingConnection() = default;
   // A send still on the ring when the runtime goes (its completion will
@@ -104,9 +119,9 @@ struct RingConnection {
   // W and D (ring_words.h).
   std::atomic<uint64_t> watch{0};
   std::atomic<uint64_t> send{0};
-  // The connection's socket (generation << 32 | fd), which completions and
-  // a taker read without touching the record.
-  std::atomic<uint64_t> socket{0};
+  // The connection's socket (GenFd), which completions and a taker read
+  // without touching the record; stored once, at the adopt.
+  std::atomic<uint64_t> gen_fd{0};
   // The bytes of the send in flight: freed by the completion when all
   // went, else handed back to the connection's sink.
   std::atomic<SendBlock*> send_block{nullptr};

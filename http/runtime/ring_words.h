@@ -105,7 +105,7 @@ enum class RecvState : uint8_t { kArmed = 0, kPaused = 1, kDone = 2 };
 // ones is never a connection's: the runtime's wake-up tags are such.
 inline constexpr unsigned kSeqBits = 8;
 inline constexpr uint32_t kMostRingSlots = uint32_t{1} << 22;
-enum class RingKind : uint64_t { kInput = 0, kOutput = 1, kSend = 2, kOther = 3 };
+enum class RingKind : uint64_t { kInput = 0, kOutput = 1, kSend = 2, kCancelOrClose = 3 };
 
 inline uint64_t RingTag(uint32_t index, uint32_t generation, RingKind kind, uint8_t seq = 0) {
   return (static_cast<uint64_t>(generation) << 32) | (static_cast<uint64_t>(index & (kMostRingSlots - 1)) << 10) |

@@ -75,7 +75,7 @@ int SharedWorkers(unsigned requested) {
 
 // The queues the runtime makes when `left` descriptors are left (-1: not
 // known): its own descriptors, the wake-up and a poller or ring and a
-// nudge per queue, take at most half of them, so that at least as many
+// look-up wake-up per queue, take at most half of them, so that at least as many
 // remain for connections; one queue whatever is left.
 size_t AffordableQueues(int left) {
   if (left < 0) return ConnectionRuntime::kMaxQueues;
@@ -206,13 +206,13 @@ void Core::ShapeQueues(size_t count, const std::vector<int>& cpus) {
 }
 
 int Core::MakeQueue(Queue& queue) {
-  if (int err = platform::CreateWakeup(&queue.nudge); err != 0) return -err;
+  if (int err = platform::CreateWakeup(&queue.look_up_wakeup); err != 0) return -err;
   return backend_->MakeQueue(queue);
 }
 
 void Core::CloseQueue(Queue& queue) {
   backend_->CloseQueue(queue);
-  platform::CloseWakeup(&queue.nudge);
+  platform::CloseWakeup(&queue.look_up_wakeup);
 }
 
 // The threads end in this order: the monitor (which blocks on nothing but
@@ -350,18 +350,18 @@ void Core::WorkerLoop(Worker* self) {
   if (platform::ThisThreadTimer(&self->timer)) self->has_timer.store(true, std::memory_order_release);
   // A worker that cannot be pinned still serves its queue, from any CPU.
   if (self->pinned) (void)platform::PinThisThread(queues_[self->queue].cpu);
-  if (self->relieves != 0) TakeOver(self);
+  if (self->relieves != 0) ClaimRelieved(self);
   milliseconds back_off{0};
   for (;;) {
     RunReports(self);
     if (self->relieving.load(std::memory_order_relaxed)) self->relieving.store(false, std::memory_order_relaxed);
-    Helped helped = Helped::kWait;
-    if (help_wanted_.load(std::memory_order_relaxed)) {
-      helped = Help(self);
-      if (helped == Helped::kTookReports) continue;
-      if (helped == Helped::kEnded) return;
+    LookedUp looked_up = LookedUp::kWait;
+    if (look_up_wanted_.load(std::memory_order_relaxed)) {
+      looked_up = LookUp(self);
+      if (looked_up == LookedUp::kClaimedReports) continue;
+      if (looked_up == LookedUp::kEnded) return;
     }
-    // Its queue as of now: Help() may have moved it.
+    // Its queue as of now: LookUp() may have moved it.
     Queue& queue = queues_[self->queue];
     // Not with connections that yielded waiting: the worker that looks
     // next might be one that waits on the queue without limit.
@@ -371,17 +371,17 @@ void Core::WorkerLoop(Worker* self) {
       return;
     }
     const bool beyond_wanted = queue.live.load(std::memory_order_relaxed) > queue_workers_;
-    const bool a_tick = helped == Helped::kWaitATick;
+    const bool a_tick = looked_up == LookedUp::kWaitATick;
     platform::Report reports[platform::kMaxReports];
     int got = 0;
     // Connections that yielded run again now: take only what is ready
     // already, so that it goes first, and at least one new report. Where
     // workers share the queue, one each, so that the others take the rest.
-    if (const uint32_t yielded = TakeYielded(self, self->queue, static_cast<uint32_t>(std::max(1, batch_ - 1)));
+    if (const uint32_t yielded = ClaimYielded(self, self->queue, static_cast<uint32_t>(std::max(1, batch_ - 1)));
         yielded > 0) {
       const int capacity = std::min(RoomAfter(yielded), std::max(1, batch_ - static_cast<int>(yielded)));
       got = std::max(0, WaitOn(self->queue, 0, reports, capacity));
-      if (!Publish(self, self->queue, yielded, reports, got)) return;
+      if (!PublishWait(self, self->queue, yielded, reports, got)) return;
       continue;
     }
     // Where the backend asks it (a ring), a worker other than the queue's
@@ -408,11 +408,11 @@ void Core::WorkerLoop(Worker* self) {
       continue;
     }
     self->idle_ms = 0;
-    if (!Publish(self, self->queue, 0, reports, got)) return;
+    if (!PublishWait(self, self->queue, 0, reports, got)) return;
   }
 }
 
-bool Core::Publish(Worker* self, size_t queue, uint32_t yielded, const platform::Report* reports,
+bool Core::PublishWait(Worker* self, size_t queue, uint32_t yielded, const platform::Report* reports,
                                       int got) {
   uint32_t count = yielded;
   bool woken = false;
@@ -423,13 +423,13 @@ bool Core::Publish(Worker* self, size_t queue, uint32_t yielded, const platform:
       woken = true;
       continue;
     }
-    if (reports[i].tag == kNudgeTag) {
+    if (reports[i].tag == kLookUpTag) {
       // Seen: the look it asks for comes before the next wait.
-      platform::ClearWakeup(queues_[queue].nudge);
+      platform::ClearWakeup(queues_[queue].look_up_wakeup);
       continue;
     }
     self->tags[count].store(reports[i].tag, std::memory_order_relaxed);
-    self->closed[count].store(reports[i].peer_closed, std::memory_order_relaxed);
+    self->peer_ended[count].store(reports[i].peer_closed, std::memory_order_relaxed);
     ++count;
   }
   // Stopping: the connections are closed with the runtime.
@@ -447,7 +447,7 @@ void Core::Yield(size_t queue, uint64_t tag) {
   q.yielded_count.store(q.yielded.size(), std::memory_order_relaxed);
 }
 
-uint32_t Core::TakeYielded(Worker* self, size_t queue, uint32_t most) {
+uint32_t Core::ClaimYielded(Worker* self, size_t queue, uint32_t most) {
   Queue& q = queues_[queue];
   if (q.yielded_count.load(std::memory_order_relaxed) == 0) return 0;
   std::lock_guard<std::mutex> lock(q.yielded_mu);
@@ -458,13 +458,13 @@ uint32_t Core::TakeYielded(Worker* self, size_t queue, uint32_t most) {
     q.yielded.pop_front();
     (void)StepYieldMark(SlotAt(static_cast<uint32_t>(tag)).yield_mark, YieldMarkEvent::kTaken, tag);
     self->tags[i].store(tag, std::memory_order_relaxed);
-    self->closed[i].store(false, std::memory_order_relaxed);
+    self->peer_ended[i].store(false, std::memory_order_relaxed);
   }
   q.yielded_count.store(q.yielded.size(), std::memory_order_relaxed);
   return count;
 }
 
-size_t Core::QueueWithStrandedYieldsLocked(const Worker* self) const {
+size_t Core::QueueWithUnservedYieldsLocked(const Worker* self) const {
   bool serving[kMaxQueues] = {};  // a worker free or progressing as of the last tick
   for (const auto& worker : workers_) {
     const bool holds = worker->state == WorkerClass::kBlocked || worker->state == WorkerClass::kBusy;
@@ -476,9 +476,9 @@ size_t Core::QueueWithStrandedYieldsLocked(const Worker* self) const {
   return kNoQueue;
 }
 
-Core::Helped Core::Help(Worker* self) {
-  size_t orphans[kMaxQueues];
-  size_t orphan_count = 0;
+Core::LookedUp Core::LookUp(Worker* self) {
+  size_t unserved[kMaxQueues];
+  size_t unserved_count = 0;
   {
     std::lock_guard<std::mutex> lock(workers_mu_);
     // Free workers of each queue as of the last tick, this one counted
@@ -489,56 +489,56 @@ Core::Helped Core::Help(Worker* self) {
       if (worker.get() == self || !worker->stuck) ++free[worker->queue];
       if (worker.get() == self || holder != nullptr) continue;
       const bool holds = worker->state == WorkerClass::kBlocked || worker->state == WorkerClass::kBusy;
-      if (holds && ClaimTakeRest(worker->claim.load(std::memory_order_acquire)).count > 0) holder = worker.get();
+      if (holds && ClaimStepRest(worker->claim.load(std::memory_order_acquire)).count > 0) holder = worker.get();
     }
     // Connections that yielded on a queue whose workers are all stuck or
-    // busy are stranded too.
-    const size_t yielded_on = holder == nullptr ? QueueWithStrandedYieldsLocked(self) : kNoQueue;
+    // busy are unbegun too.
+    const size_t yielded_on = holder == nullptr ? QueueWithUnservedYieldsLocked(self) : kNoQueue;
     for (size_t i = 0; i < queue_count_; ++i) {
-      if (i != self->queue && free[i] == 0) orphans[orphan_count++] = i;
+      if (i != self->queue && free[i] == 0) unserved[unserved_count++] = i;
     }
-    const FreeWorkerView view{holder != nullptr || yielded_on != kNoQueue, orphan_count > 0, free[self->queue] > 1,
+    const FreeWorkerView view{holder != nullptr || yielded_on != kNoQueue, unserved_count > 0, free[self->queue] > 1,
                               self->pinned};
     switch (ChooseFreeWorkerStep(view)) {
-      case FreeWorkerStep::kTakeStranded:
+      case FreeWorkerStep::kClaimUnbegun:
         if (holder != nullptr) {
           // Of a stuck worker, one at a time: the next may hang as well,
           // and a spare has been started for each (StartSparesLocked()).
-          (void)TakeRestLocked(self, *holder, holder->state == WorkerClass::kBlocked ? 1 : platform::kMaxReports);
+          (void)ClaimUnbegunLocked(self, *holder, holder->state == WorkerClass::kBlocked ? 1 : platform::kMaxReports);
         } else {
-          PublishReports(self->claim, TakeYielded(self, yielded_on, platform::kMaxReports - 1));
+          PublishReports(self->claim, ClaimYielded(self, yielded_on, platform::kMaxReports - 1));
         }
         // Run what it took (if another took them first: nothing), then
         // decide again.
-        return Helped::kTookReports;
+        return LookedUp::kClaimedReports;
       case FreeWorkerStep::kWait:
-        return Helped::kWait;
-      case FreeWorkerStep::kMove:
+        return LookedUp::kWait;
+      case FreeWorkerStep::kJoinUnserved:
         queues_[self->queue].live.fetch_sub(1);
-        self->queue = orphans[0];
+        self->queue = unserved[0];
         queues_[self->queue].live.fetch_add(1);
-        return Helped::kWait;
-      case FreeWorkerStep::kServeAlso:
+        return LookedUp::kWait;
+      case FreeWorkerStep::kServeUnserved:
         break;
     }
   }
-  // Take what is ready on the orphaned queues, without waiting: one batch
+  // Take what is ready on the unserved queues, without waiting: one batch
   // from the first that has some, its connections that yielded first.
-  for (size_t i = 0; i < orphan_count; ++i) {
+  for (size_t i = 0; i < unserved_count; ++i) {
     platform::Report reports[platform::kMaxReports];
-    const uint32_t yielded = TakeYielded(self, orphans[i], platform::kMaxReports - 1);
-    const int got = std::max(0, WaitOn(orphans[i], 0, reports, std::min(batch_, RoomAfter(yielded))));
+    const uint32_t yielded = ClaimYielded(self, unserved[i], platform::kMaxReports - 1);
+    const int got = std::max(0, WaitOn(unserved[i], 0, reports, std::min(batch_, RoomAfter(yielded))));
     if (yielded == 0 && got == 0) continue;
-    if (!Publish(self, orphans[i], yielded, reports, got)) return Helped::kEnded;
-    return Helped::kTookReports;
+    if (!PublishWait(self, unserved[i], yielded, reports, got)) return LookedUp::kEnded;
+    return LookedUp::kClaimedReports;
   }
-  return Helped::kWaitATick;
+  return LookedUp::kWaitATick;
 }
 
 void Core::RunReports(Worker* self) {
   bool began = false;
   for (;;) {
-    const int64_t next = TakeNextReport(self->claim);
+    const int64_t next = ClaimNextReport(self->claim);
     if (next < 0) break;
     // Counted before the busy flag is raised: a monitor that sees the flag
     // sees the count too, so that a report just begun is never taken for
@@ -553,28 +553,29 @@ void Core::RunReports(Worker* self) {
       monitor_.WorkerTookConnection();
     }
     const auto index = static_cast<size_t>(next);
-    Take(self, self->tags[index].load(std::memory_order_relaxed),
-         self->closed[index].load(std::memory_order_relaxed));
+    RunConnection(self, self->tags[index].load(std::memory_order_relaxed),
+         self->peer_ended[index].load(std::memory_order_relaxed));
   }
   if (began) self->busy.store(false, std::memory_order_relaxed);
 }
 
-void Core::TakeOver(Worker* self) {
+void Core::ClaimRelieved(Worker* self) {
   std::lock_guard<std::mutex> lock(workers_mu_);
-  self->taking_over = false;
+  self->claim_pending = false;
   auto it = std::find_if(workers_.begin(), workers_.end(), [&](const auto& w) { return w->id == self->relieves; });
   if (it == workers_.end()) return;
   // One: the next may hang as well, and has a spare of its own.
-  (void)TakeRestLocked(self, **it, 1);
+  (void)ClaimUnbegunLocked(self, **it, 1);
 }
 
-uint32_t Core::TakeRestLocked(Worker* self, Worker& holder, uint32_t most) {
-  const ClaimTake taken = TakeRestOfReports(
+uint32_t Core::ClaimUnbegunLocked(Worker* self, Worker& holder, uint32_t most) {
+  const ClaimStep taken = ClaimUnbegunReports(
       holder.claim,
       [&](uint32_t first, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i) {
           self->tags[i].store(holder.tags[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
-          self->closed[i].store(holder.closed[first + i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+          self->peer_ended[i].store(holder.peer_ended[first + i].load(std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
         }
       },
       most);
@@ -597,7 +598,7 @@ bool Core::ShouldRetire(Worker* self) {
   return true;
 }
 
-void Core::Take(Worker* self, uint64_t tag, bool peer_closed) {
+void Core::RunConnection(Worker* self, uint64_t tag, bool peer_closed) {
   const auto index = static_cast<uint32_t>(tag);
   const auto generation = static_cast<uint32_t>(tag >> 32);
   Slot& slot = SlotAt(index);
@@ -712,9 +713,9 @@ void Core::StartSparesLocked() {
   for (size_t i = 0, n = workers_.size(); i < n; ++i) {
     Worker* worker = workers_[i].get();
     if (!worker->stuck) continue;
-    int untaken = static_cast<int>(ClaimTakeRest(worker->claim.load(std::memory_order_relaxed)).count);
+    int untaken = static_cast<int>(ClaimStepRest(worker->claim.load(std::memory_order_relaxed)).count);
     for (size_t j = 0; j < n; ++j) {
-      untaken -= workers_[j]->taking_over && workers_[j]->relieves == worker->id ? 1 : 0;
+      untaken -= workers_[j]->claim_pending && workers_[j]->relieves == worker->id ? 1 : 0;
     }
     bool started = true;
     for (; untaken > 0 && started; --untaken) started = StartWorkerLocked(worker->queue, false, worker->id) == 0;
@@ -739,30 +740,32 @@ void Core::StartSparesLocked() {
       if (StartWorkerLocked(i, false) != 0) break;
     }
   }
-  NoteHelpWantedLocked();
+  NoteLookUpWantedLocked();
 }
 
-void Core::NoteHelpWantedLocked() {
+void Core::NoteLookUpWantedLocked() {
   bool wanted = false;
   int idle[kMaxQueues] = {};  // workers waiting on each queue as of this tick
   for (const auto& worker : workers_) {
     const bool holds = worker->state == WorkerClass::kBlocked || worker->state == WorkerClass::kBusy;
-    wanted = wanted || (holds && ClaimTakeRest(worker->claim.load(std::memory_order_acquire)).count > 0);
+    wanted = wanted || (holds && ClaimStepRest(worker->claim.load(std::memory_order_acquire)).count > 0);
     idle[worker->queue] += worker->state == WorkerClass::kFree ? 1 : 0;
   }
-  wanted = wanted || QueueWithStrandedYieldsLocked(nullptr) != kNoQueue;
+  wanted = wanted || QueueWithUnservedYieldsLocked(nullptr) != kNoQueue;
   size_t most_idle = 0;
   for (size_t i = 0; i < queue_count_; ++i) {
     wanted = wanted || queues_[i].live.load() == queues_[i].stuck.load();
     if (idle[i] > idle[most_idle]) most_idle = i;
     // Connections that yielded wait for a look that one of the queue's
     // workers waiting without limit would not make.
-    if (idle[i] > 0 && queues_[i].yielded_count.load(std::memory_order_relaxed) > 0) platform::Wake(queues_[i].nudge);
+    if (idle[i] > 0 && queues_[i].yielded_count.load(std::memory_order_relaxed) > 0) {
+      platform::Wake(queues_[i].look_up_wakeup);
+    }
   }
-  help_wanted_.store(wanted, std::memory_order_relaxed);
+  look_up_wanted_.store(wanted, std::memory_order_relaxed);
   // A worker waiting without limit would not look: wake one. (One that is
   // running reports looks when it comes free.)
-  if (wanted && idle[most_idle] > 0) platform::Wake(queues_[most_idle].nudge);
+  if (wanted && idle[most_idle] > 0) platform::Wake(queues_[most_idle].look_up_wakeup);
 }
 
 }  // namespace http

@@ -23,13 +23,14 @@
 // the others take the rest.
 //
 // Few descriptors. The runtime's own descriptors are a wake-up, and a
-// poller or ring and a nudge per queue: with a low descriptor limit on
+// poller or ring and a look-up wake-up per queue: with a low descriptor limit on
 // many CPUs, placement would leave few or none for connections. So the
 // queues take at most half of the descriptors left when the runtime
 // starts; when that is fewer than a queue per CPU, the queues are not
 // placed and their workers, as many on each and at most one per CPU in
-// all (at least 2), share them, down to one queue for all. A queue that still finds no descriptor leaves those made before
-// it; when not even one can be made, Start() fails with EMFILE or ENFILE.
+// all (at least 2), share them, down to one queue for all. A queue that
+// still finds no descriptor leaves those made before it; when not even
+// one can be made, Start() fails with EMFILE or ENFILE.
 //
 // This shape was chosen over state machines and coroutines because it
 // keeps every reply path readable as the sequence of steps it is, while
@@ -41,16 +42,17 @@
 // worker the monitor starts a spare on its queue, so that each queue
 // always has a free worker, up to a fixed ceiling of threads
 // (kMaxThreads). The reports a stuck worker took in the same wait and has
-// not begun go to spares of their own, one each, so nothing is stranded
-// behind it, nor behind the next that hangs: requests to a file system
+// not begun (its unbegun reports) go to spares of their own, one each, so
+// none waits behind it, nor behind the next that hangs: requests to a file system
 // that hangs come in numbers, and each gets its thread within a tick, not
 // a tick or two after the one before it. A spare that runs the report it
-// took over does not count as its queue's free worker, so the queue gets
-// one that waits on it besides. (A free worker, too, takes a stuck
+// claimed does not count as its queue's free worker, so the queue gets
+// one that waits on it besides. (A free worker, too, claims a stuck
 // worker's reports one at a time.) At the ceiling, the workers that are
 // still free serve for those that are not: before it waits, a free worker
-// takes stranded reports, and serves (or moves to) a queue whose workers
-// are all stuck; the monitor nudges one awake when it sees either
+// makes a look-up: it claims unbegun reports, and serves (or joins) a
+// queue whose workers are all stuck, an unserved queue; the monitor wakes
+// one for a look-up (its queue's look-up wake-up) when it sees either
 // (http/runtime/worker_state.h has the table), and new connections join
 // a queue with a free worker while there is one. When stuck workers
 // come free again, the extra ones end (a queue's own worker stays). The
@@ -62,26 +64,26 @@
 // tells the two apart by the thread's CPU time over the tick, or by its
 // being ready to run (http/runtime/worker_state.h): only a blocked worker
 // gets a spare; of a busy one, as of a blocked one, the reports of its
-// batch not yet begun are stranded, and a free worker takes them. A long
+// batch not yet begun are unbegun reports, and a free worker claims them. A long
 // reply does not hold its worker anyway: a run yields after sending about
 // 1 MiB (Connection::Outcome::kYield); the connection is parked and its
 // tag goes on its worker's queue, in a list of the connections that
-// yielded there. The next thread that takes a batch from that queue puts
-// them in front of it and takes only what is ready besides, without
+// yielded there. The next thread that takes a batch from that queue claims
+// them for the front of it and takes only what is ready besides, without
 // sleeping: the same worker, as a rule, with the requests that arrived
 // meanwhile; when that worker is stuck in a later report, the spare or
 // the free worker that serves the queue. No thread holds a yielded
-// connection for itself, so none is stranded behind a hang; yielded
+// connection for itself, so none waits behind a hang; yielded
 // connections of a queue whose workers are all stuck or busy are
-// stranded reports like any (http/runtime/worker_state.h). A batch holds
+// unbegun reports like any (http/runtime/worker_state.h). A batch holds
 // at most platform::kMaxReports: what a wait adds after the yielded ones
 // is bounded by the room left, and the list has no fixed size.
 //
 // Takeover. Who runs which report of a batch is decided by the worker's
 // claim word (http/runtime/report_claim.h): the worker in turn, or a
-// spare or free worker that takes all those not yet begun at once. The
-// word carries a publish sequence, so a taker whose copies are of an
-// earlier batch never wins.
+// spare or free worker that claims those not yet begun. The word carries
+// a publish sequence, so a claimer whose copies are of an earlier batch
+// never wins.
 //
 // A connection's slot word (http/runtime/slot_word.h) holds a generation,
 // a state (free, idle, running, running with news) and whether a report
@@ -136,8 +138,8 @@
 // request through the thread that submitted it, so a worker stuck in a
 // file-system call holds back the completions of every receive and poll
 // it armed, on its own queue's ring and on any other it entered (serving
-// an orphaned queue, or handing over what it queued for a connection it
-// took over). So ownership is recorded, not inferred: every worker keeps
+// an unserved queue, or handing over what it queued for a connection of
+// a report it claimed). So ownership is recorded, not inferred: every worker keeps
 // the set of rings it has handed requests to (the ring-owner word,
 // http/runtime/ring_words.h), and it takes every ring it queues on or
 // enters through one function that records it first. When the monitor
@@ -152,8 +154,8 @@
 // enter them (no single issuer, no deferred work). The queue's wake-ups
 // are polls of its own worker: the other workers of a ring therefore wait
 // a tick at most, and a thread that queued requests on another queue's
-// ring (a connection it took over) hands them to the kernel before it
-// waits.
+// ring (a connection of a report it claimed) hands them to the kernel
+// before it waits.
 //
 // No byte is lost or reordered across a takeover. The old receive may
 // still complete with bytes after the cancellation was queued (it took
@@ -172,7 +174,7 @@
 // meanwhile back to the system (http/runtime/idle_release.h), once per
 // spell of work: after a burst of connections the process shrinks again.
 // The monitor, its states (ticking, asleep) and what wakes it live in
-// http/runtime/monitor.h; its per-tick look at the workers is the core's.
+// http/runtime/monitor.h; its per-tick pass over the workers is the core's.
 //
 // Files. The scheduling core (workers, batches, takeover, the monitor's
 // hooks, slots, placement) is http/runtime/runtime_core.h, defined in

@@ -46,9 +46,9 @@ inline constexpr int kTickMs = Monitor::kTickMs;
 inline constexpr int kMaxThreads = ConnectionRuntime::kMaxThreads;
 inline constexpr int kMaxQueues = ConnectionRuntime::kMaxQueues;
 inline constexpr uint64_t kWakeTag = std::numeric_limits<uint64_t>::max();
-// A queue's nudge: the monitor wants one of its free workers to look for
-// stranded reports and orphaned queues (http/runtime/worker_state.h).
-inline constexpr uint64_t kNudgeTag = kWakeTag - 1;
+// A queue's look-up wake-up: the monitor wants one of its free workers to
+// look for unbegun reports and unserved queues (http/runtime/worker_state.h).
+inline constexpr uint64_t kLookUpTag = kWakeTag - 1;
 
 // A connection's report tag: the generation of its slot word and its slot.
 inline uint64_t Tag(uint32_t index, uint32_t generation) {
@@ -103,15 +103,15 @@ struct Slot {
 struct Queue {
   int poller = -1;
   std::unique_ptr<platform::IoRing> ring;  // the ring in place of the poller
-  // Its connections' polls are to be armed again by the next thread that
-  // waits on it: a thread that armed some is stuck or has ended, or a
-  // request of the table could not be queued (MarkForRearm() in
-  // ring_backend.cc).
-  std::atomic<bool> rearm{false};
+  // On a ring: its connections' requests are to be armed again by the
+  // next thread that waits on it (RearmQueue()): a thread that armed some
+  // is stuck or has ended, or a request of the table could not be queued
+  // (MarkForRearm() in ring_backend.cc).
+  std::atomic<bool> rearm_wanted{false};
   // Its wake-up polls that ended and could not be queued again (bit 0:
-  // the runtime's wake-up, bit 1: the nudge): the next wait tries again.
+  // the runtime's wake-up, bit 1: the look-up wake-up): the next wait tries again.
   std::atomic<unsigned> wakeups_missing{0};
-  platform::Wakeup nudge;      // watched by the poller under kNudgeTag
+  platform::Wakeup look_up_wakeup;  // watched by the poller or ring under kLookUpTag
   int cpu = -1;                // -1: not placed
   std::atomic<int> live{0};    // its workers started and not ended
   std::atomic<int> stuck{0};   // of those, stuck as of the last tick
@@ -120,9 +120,9 @@ struct Queue {
   // of this queue: parked and runnable at once, oldest first, each once at
   // most (its slot's yield mark, http/runtime/yield_mark.h). The next
   // thread that takes a batch from the queue puts them in front of it
-  // (TakeYielded()): the worker that yielded them, or any other that
-  // serves the queue, so that a worker stuck after a yield strands
-  // nothing. Under yielded_mu, which is held for nothing else; the count
+  // (ClaimYielded()): the worker that yielded them, or any other that
+  // serves the queue, so that a worker stuck after a yield holds
+  // back none of them. Under yielded_mu, which is held for nothing else; the count
   // lets a worker look without it.
   std::mutex yielded_mu;
   std::deque<uint64_t> yielded;
@@ -134,17 +134,17 @@ struct Worker {
       : core(owner), id(its_id), queue(its_queue), pinned(is_pinned), relieves(stuck_one) {}
   Core* core;
   const uint64_t id;  // never reused, unlike the address
-  // Changed only by the worker itself (when it moves to an orphaned
+  // Changed only by the worker itself (when it moves to an unserved
   // queue), under workers_mu_.
   size_t queue;
   // The queue's own worker, kept on its CPU: it ends only when the
   // runtime stops. Spares run on any CPU.
   const bool pinned;
-  // The id of a stuck worker one of whose reports not yet begun this one
-  // takes first (0: none); looked up again before use, as it may have
-  // ended. Until it has looked (under workers_mu_), the monitor counts
-  // it as taking one of them; until it has run what it took, it counts
-  // as none of its queue's free workers.
+  // The id of a stuck worker one of whose unbegun reports this one claims
+  // first (0: none); found again by id before use, as it may have ended.
+  // Until it has claimed (claim_pending, under workers_mu_), the monitor
+  // counts it as claiming one of them; until it has run what it claimed
+  // (relieving), it counts as none of its queue's free workers.
   const uint64_t relieves;
   // On a ring: the queues whose rings this thread has handed requests to
   // since they were last taken over, one bit each (the ring-owner word in
@@ -153,10 +153,10 @@ struct Worker {
   // ring in it marked for re-arming, when the monitor finds it stuck
   // (Tick()) or as it retires.
   std::atomic<uint64_t> rings{0};
-  bool taking_over = relieves != 0;
+  bool claim_pending = relieves != 0;
   std::atomic<bool> relieving{relieves != 0};
   std::atomic<bool> busy{false};
-  std::atomic<uint64_t> progress{0};  // reports taken so far
+  std::atomic<uint64_t> progress{0};  // reports begun so far
   uint64_t seen_progress = 0;         // the monitor's last look
   // The thread's demand for the CPU (platform/cpus.h), readable once
   // has_timer is set (by the thread itself, as it starts); the monitor's
@@ -166,18 +166,21 @@ struct Worker {
   int64_t seen_cpu_ns = -1;
   int idle_ms = 0;  // waited without work, on a ring (see WorkerLoop())
   // As of the last tick (under workers_mu_): stuck is Blocked; a stuck
-  // or Busy worker's untaken reports are stranded.
+  // or Busy worker's unclaimed reports are unbegun reports.
   WorkerClass state = WorkerClass::kFree;
   bool stuck = false;
   // The reports of its last wait, and who runs which (its table is in
-  // http/runtime/report_claim.h): this worker in turn, or a spare that takes
-  // over those not begun (TakeOver()). The entries are atomic because a
-  // spare may read them while this worker publishes its next wait's;
-  // such a read fails its compare-exchange and is discarded.
+  // http/runtime/report_claim.h): this worker in turn, or a spare or free
+  // worker that claims those not begun (ClaimRelieved(),
+  // ClaimUnbegunLocked()). The entries are atomic because a claimer may
+  // read them while this worker publishes its next wait's; such a read
+  // fails its compare-exchange and is discarded. peer_ended: the report
+  // said the peer has ended its sending side.
   std::atomic<uint64_t> claim{0};
   std::array<std::atomic<uint64_t>, platform::kMaxReports> tags{};
-  std::array<std::atomic<bool>, platform::kMaxReports> closed{};
+  std::array<std::atomic<bool>, platform::kMaxReports> peer_ended{};
 };
+
 // The scheduling core. Its members are the runtime's shared state, read by
 // the backends too; each says who changes it.
 struct Core final : Monitor::Ticker {
@@ -196,8 +199,8 @@ struct Core final : Monitor::Ticker {
   // placed on `cpus` (one queue and worker each) when there is a queue for
   // every one of them, else shared by at most a worker per CPU in all.
   void ShapeQueues(size_t count, const std::vector<int>& cpus);
-  // MakeQueue() creates `queue`'s nudge and has the backend make its poller
-  // or ring, which watches the nudge and the runtime's wake-up. Returns 0
+  // MakeQueue() creates `queue`'s look-up wake-up and has the backend make
+  // its poller or ring, which watches it and the runtime's wake-up. Returns 0
   // or an errno value; CloseQueue() closes what it made (also after a
   // failure).
   int MakeQueue(Queue& queue);
@@ -219,45 +222,50 @@ struct Core final : Monitor::Ticker {
   // stack size. Returns 0 or an errno value.
   int StartThread(void* (*entry)(void*), void* argument, bool detached, pthread_t* thread);
   void WorkerLoop(Worker* self);
-  // RunReports() runs the worker's reports not taken by a spare.
+  // RunReports() runs the reports of the worker's batch that no other
+  // worker claims, one at a time (ClaimNextReport()).
   void RunReports(Worker* self);
-  // TakeOver() moves the reports not yet begun of the stuck worker `self`
-  // relieves, if it is still there, to `self`.
-  void TakeOver(Worker* self);
-  // TakeRestLocked() moves the reports not yet begun of `holder` (at most
-  // `most` of them) to `self` and publishes them to it; returns how many.
-  uint32_t TakeRestLocked(Worker* self, Worker& holder, uint32_t most = platform::kMaxReports);
-  // What Help() did: took reports to run (published to the worker), or
+  // ClaimRelieved() is a spare's first step: it claims one unbegun report
+  // of the stuck worker `self` relieves, if that worker is still there.
+  void ClaimRelieved(Worker* self);
+  // ClaimUnbegunLocked() claims the reports not yet begun of `holder` (at
+  // most `most` of them) for `self`: they become its next batch. Returns
+  // how many.
+  uint32_t ClaimUnbegunLocked(Worker* self, Worker& holder, uint32_t most = platform::kMaxReports);
+  // What LookUp() did: claimed reports to run (the worker's next batch), or
   // left the worker to wait on its queue, for a tick at most or without
   // limit.
   // (kEnded: the runtime is stopping and the worker has ended; it must
   // not touch its record again.)
-  enum class Helped { kTookReports, kWaitATick, kWait, kEnded };
-  // Help() is the step of a worker that came free while the monitor sees
-  // stranded reports or orphaned queues (the table in worker_state.h).
-  Helped Help(Worker* self);
-  // QueueWithStrandedYieldsLocked() is a queue with connections that
+  enum class LookedUp { kClaimedReports, kWaitATick, kWait, kEnded };
+  // LookUp() is the step of a worker that came free while the monitor sees
+  // unbegun reports or unserved queues: its look-up (the table in
+  // worker_state.h).
+  LookedUp LookUp(Worker* self);
+  // QueueWithUnservedYieldsLocked() is a queue with connections that
   // yielded whose workers (`self` aside, counted free) were all stuck or
   // busy at the last tick, or kNoQueue.
-  size_t QueueWithStrandedYieldsLocked(const Worker* self) const;
-  // Publish() stores the reports of one wait on `queue` as `self`'s next
-  // batch, behind the `yielded` connections TakeYielded() put in front of
+  size_t QueueWithUnservedYieldsLocked(const Worker* self) const;
+  // PublishWait() stores the reports of one wait on `queue` as `self`'s next
+  // batch, behind the `yielded` connections ClaimYielded() put in front of
   // it; `got` is at most RoomAfter(yielded). Returns false when the
   // runtime is stopping and `self` ended.
-  bool Publish(Worker* self, size_t queue, uint32_t yielded, const platform::Report* reports, int got);
+  bool PublishWait(Worker* self, size_t queue, uint32_t yielded, const platform::Report* reports, int got);
   // Yield() puts a connection that yielded on `queue`'s list.
   void Yield(size_t queue, uint64_t tag);
-  // TakeYielded() moves up to `most` (below platform::kMaxReports) of the
+  // ClaimYielded() moves up to `most` (below platform::kMaxReports) of the
   // connections that yielded on `queue` to the front of `self`'s next
-  // batch, once all of its last batch has been taken; returns how many.
-  uint32_t TakeYielded(Worker* self, size_t queue, uint32_t most);
+  // batch, once all of its last batch has been claimed; returns how many.
+  uint32_t ClaimYielded(Worker* self, size_t queue, uint32_t most);
   // The reports a wait may add to a batch that begins with `yielded`
   // connections: the rest of the batch, never less than one.
   static int RoomAfter(uint32_t yielded) { return platform::kMaxReports - static_cast<int>(yielded); }
   // QueueFor() picks the queue of a new connection: the one placed on the
   // CPU that handles its packets, else the next in turn.
   size_t QueueFor(int fd);
-  void Take(Worker* self, uint64_t tag, bool peer_closed);
+  // RunConnection() runs the connection of report `tag` for `self` until it
+  // parks, yields or ends, unless the report finds it ended or running.
+  void RunConnection(Worker* self, uint64_t tag, bool peer_closed);
   // WaitOn() is the backend's Wait() on `queue`.
   int WaitOn(size_t queue, int timeout_ms, platform::Report* reports, int capacity) {
     return backend_->Wait(queue, timeout_ms, reports, capacity);
@@ -276,10 +284,10 @@ struct Core final : Monitor::Ticker {
   // Reports taken per wait: a batch where the queue has its own worker, one
   // where workers share it (so that the others take the rest).
   int batch_ = 1;
-  // NoteHelpWantedLocked() says to the workers whether there are stranded
-  // reports or an orphaned queue, and nudges a queue with a free worker
-  // when there are.
-  void NoteHelpWantedLocked();
+  // NoteLookUpWantedLocked() says to the workers whether there are unbegun
+  // reports or an unserved queue, and wakes a queue with a free worker for
+  // a look-up when there are.
+  void NoteLookUpWantedLocked();
 
   // Tick() is the monitor's step (http/runtime/monitor.h): it marks the
   // workers that stayed in one connection since the last tick as stuck and
@@ -319,9 +327,9 @@ struct Core final : Monitor::Ticker {
   std::atomic<int> live_workers_{0};  // at most max_threads_
   std::atomic<int> stuck_workers_{0};
   uint64_t last_worker_id_ = 0;
-  // Stranded reports or an orphaned queue, as of the last tick: free
-  // workers look for them (Help()) before they wait.
-  std::atomic<bool> help_wanted_{false};
+  // Unbegun reports or an unserved queue, as of the last tick: free
+  // workers look for them (LookUp()) before they wait.
+  std::atomic<bool> look_up_wanted_{false};
 
   std::atomic<bool> stopping_{false};
   // Ticks while workers are busy, and closes connections that end with a

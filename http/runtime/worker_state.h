@@ -25,34 +25,35 @@
 // within the thread ceiling. A Busy one works (a long, fast transfer): no
 // thread is started for it, since it would only compete for the CPU. Of
 // either, the reports it took in the same wait and has not begun are
-// stranded: a free worker takes them (step 2).
+// unbegun reports: a free worker claims them (step 2).
 //
 // 2. What a worker that has come free (its reports all run) does before it
-// waits on its queue again. A queue is orphaned when all its workers are
-// stuck: the monitor starts spares for such a queue, so one stays orphaned
-// only while no spare could start (the ceiling, or failed starts).
+// waits on its queue again: its look-up. A queue is unserved when all its
+// workers are stuck: the monitor starts spares for such a queue, so one
+// stays unserved only while no spare could start (the ceiling, or failed
+// starts).
 //
-//   stranded reports | a queue orphaned | another free worker | pinned | step
-//   somewhere        | (not its own)    | on its own queue    |        |
-//   -----------------+------------------+---------------------+--------+-------------
-//   yes              | -                | -                   | -      | TakeStranded
-//   no               | no               | -                   | -      | Wait
-//   no               | yes              | yes                 | no     | Move
-//   no               | yes              | yes                 | yes    | ServeAlso
-//   no               | yes              | no                  | -      | ServeAlso
+//   unbegun reports | a queue unserved | another free worker | pinned | step
+//   somewhere       | (not its own)    | on its own queue    |        |
+//   ----------------+------------------+---------------------+--------+--------------
+//   yes             | -                | -                   | -      | ClaimUnbegun
+//   no              | no               | -                   | -      | Wait
+//   no              | yes              | yes                 | no     | JoinUnserved
+//   no              | yes              | yes                 | yes    | ServeUnserved
+//   no              | yes              | no                  | -      | ServeUnserved
 //
-// Stranded reports are the untaken reports of a stuck or busy worker (its
+// Unbegun reports are the unclaimed reports of a stuck or busy worker (its
 // claim word, http/runtime/report_claim.h), and the connections that
 // yielded on a queue whose workers were all stuck or busy at the last
-// tick. TakeStranded: take them, run them, decide again. Move:
-// become a worker of the orphaned queue (its own queue keeps a free
-// worker; a queue's pinned worker stays on its CPU instead). ServeAlso:
-// take what is ready on the orphaned queues without waiting, then wait on
-// its own queue for one tick at most, and decide again: both queues are
-// served, the orphaned one within a tick. A worker that waits without
-// limit in its own queue is woken (a nudge on its queue) by the monitor
-// when it sees stranded reports or an orphaned queue, or connections that
-// yielded on its own queue.
+// tick. ClaimUnbegun: claim them, run them, decide again. JoinUnserved:
+// become a worker of the unserved queue (its own queue keeps a free
+// worker; a queue's pinned worker stays on its CPU instead).
+// ServeUnserved: take what is ready on the unserved queues without
+// waiting, then wait on its own queue for one tick at most, and decide
+// again: both queues are served, the unserved one within a tick. A worker
+// that waits without limit in its own queue is woken for a look-up (its
+// queue's look-up wake-up) by the monitor when it sees unbegun reports or an
+// unserved queue, or connections that yielded on its own queue.
 #pragma once
 
 #include <chrono>
@@ -76,19 +77,19 @@ constexpr WorkerClass ClassifyWorker(bool in_report, bool took_another,
 }
 
 struct FreeWorkerView {
-  bool stranded;           // a stuck or busy worker holds reports not begun
-  bool orphan;             // another queue has no free worker
+  bool unbegun;            // a stuck or busy worker holds reports not begun
+  bool unserved;           // another queue has no free worker
   bool another_free_here;  // its own queue has a free worker besides it
   bool pinned;             // its queue's own worker, kept on its CPU
 };
 
-enum class FreeWorkerStep { kTakeStranded, kMove, kServeAlso, kWait };
+enum class FreeWorkerStep { kClaimUnbegun, kJoinUnserved, kServeUnserved, kWait };
 
 constexpr FreeWorkerStep ChooseFreeWorkerStep(FreeWorkerView view) {
-  if (view.stranded) return FreeWorkerStep::kTakeStranded;
-  if (!view.orphan) return FreeWorkerStep::kWait;
-  if (view.another_free_here && !view.pinned) return FreeWorkerStep::kMove;
-  return FreeWorkerStep::kServeAlso;
+  if (view.unbegun) return FreeWorkerStep::kClaimUnbegun;
+  if (!view.unserved) return FreeWorkerStep::kWait;
+  if (view.another_free_here && !view.pinned) return FreeWorkerStep::kJoinUnserved;
+  return FreeWorkerStep::kServeUnserved;
 }
 
 }  // namespace http

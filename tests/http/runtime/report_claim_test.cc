@@ -17,9 +17,9 @@ TEST(ReportClaimTest, TransitionsFollowTheTable) {
   struct Case {
     std::string row;
     uint32_t seq, count, next;
-    ClaimTake take_next;  // the worker's TakeNext
-    ClaimTake take_rest;  // a taker's TakeRest
-    ClaimTake take_two;   // a taker's TakeSome(2)
+    ClaimStep take_next;  // the worker's ClaimNext
+    ClaimStep take_rest;  // a claimer's ClaimRest
+    ClaimStep take_two;   // a claimer's ClaimSome(2)
   };
   const Case cases[] = {
       {"nothing published", 0, 0, 0, {ClaimWord(0, 0, 1), 0, 0}, {ClaimWord(0, 0, 0), 0, 0},
@@ -37,11 +37,11 @@ TEST(ReportClaimTest, TransitionsFollowTheTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
     const uint64_t word = ClaimWord(c.seq, c.count, c.next);
-    EXPECT_EQ(ClaimTakeNext(word), c.take_next);
-    EXPECT_EQ(ClaimTakeRest(word), c.take_rest);
-    EXPECT_EQ(ClaimTakeSome(word, 2), c.take_two);
+    EXPECT_EQ(ClaimStepNext(word), c.take_next);
+    EXPECT_EQ(ClaimStepRest(word), c.take_rest);
+    EXPECT_EQ(ClaimStepSome(word, 2), c.take_two);
     // Taking none takes nothing.
-    EXPECT_EQ(ClaimTakeSome(word, 0), (ClaimTake{word, c.next, 0}));
+    EXPECT_EQ(ClaimStepSome(word, 0), (ClaimStep{word, c.next, 0}));
     // The fields stay apart: next past the end does not reach count, and
     // neither reaches the sequence.
     EXPECT_EQ(ClaimSeq(c.take_next.word), c.seq);
@@ -76,25 +76,25 @@ TEST(ReportClaimTest, TakerDoesNotRunStaleCopiesAfterAPublishOfTheSameSize) {
     PublishReports(claim, kBatch);
   };
   publish(1);
-  ASSERT_EQ(TakeNextReport(claim), 0);  // the worker begins report 0, gets stuck
+  ASSERT_EQ(ClaimNextReport(claim), 0);  // the worker begins report 0, gets stuck
   std::vector<uint32_t> copied;
   bool worker_came_free = false;
-  const ClaimTake take = TakeRestOfReports(claim, [&](uint32_t first, uint32_t count) {
+  const ClaimStep take = ClaimUnbegunReports(claim, [&](uint32_t first, uint32_t count) {
     copied.assign(tags + first, tags + first + count);
     if (worker_came_free) return;
     worker_came_free = true;
     // The worker: finishes batch 1, publishes batch 2, takes one of it.
-    while (TakeNextReport(claim) >= 0) {
+    while (ClaimNextReport(claim) >= 0) {
     }
     publish(2);
-    ASSERT_EQ(TakeNextReport(claim), 0);
+    ASSERT_EQ(ClaimNextReport(claim), 0);
   });
   ASSERT_TRUE(worker_came_free);
   EXPECT_EQ(take.first, kTakenBefore);
   EXPECT_EQ(take.count, kBatch - kTakenBefore);
   EXPECT_EQ(copied, (std::vector<uint32_t>{201, 202, 203}));
   // The worker finds the rest of batch 2 taken.
-  EXPECT_EQ(TakeNextReport(claim), -1);
+  EXPECT_EQ(ClaimNextReport(claim), -1);
 }
 
 // A worker takes its reports one by one while spares, each started for
@@ -115,7 +115,7 @@ TEST(ReportClaimTest, WorkerAndSparesTakingOneEachRunEveryReportOnce) {
         }
         for (int tries = 0; tries < 8; ++tries) {
           uint32_t copied = kReports;
-          const ClaimTake take = TakeRestOfReports(
+          const ClaimStep take = ClaimUnbegunReports(
               claim, [&](uint32_t first, uint32_t count) { copied = count == 1 ? first : kReports; }, 1);
           if (take.count == 0) return;
           EXPECT_EQ(take.count, 1u);
@@ -125,7 +125,7 @@ TEST(ReportClaimTest, WorkerAndSparesTakingOneEachRunEveryReportOnce) {
       });
     }
     go.store(true);
-    for (int64_t next; (next = TakeNextReport(claim)) >= 0;) runs[static_cast<size_t>(next)].fetch_add(1);
+    for (int64_t next; (next = ClaimNextReport(claim)) >= 0;) runs[static_cast<size_t>(next)].fetch_add(1);
     for (auto& spare : spares) spare.join();
     for (uint32_t i = 0; i < kReports; ++i) {
       ASSERT_TRUE(runs[i].load() == 1 || runs[i].load() == 100) << "round " << round << ": report " << i << " ran "
@@ -148,7 +148,7 @@ TEST(ReportClaimTest, WorkerAndSpareRunEveryReportOnce) {
       while (!go.load()) {
       }
       uint32_t copied_first = 0, copied_count = 0;
-      const ClaimTake take = TakeRestOfReports(claim, [&](uint32_t first, uint32_t count) {
+      const ClaimStep take = ClaimUnbegunReports(claim, [&](uint32_t first, uint32_t count) {
         copied_first = first;
         copied_count = count;
       });
@@ -163,7 +163,7 @@ TEST(ReportClaimTest, WorkerAndSpareRunEveryReportOnce) {
     });
     go.store(true);
     std::vector<uint32_t> mine;
-    for (int64_t next; (next = TakeNextReport(claim)) >= 0;) mine.push_back(static_cast<uint32_t>(next));
+    for (int64_t next; (next = ClaimNextReport(claim)) >= 0;) mine.push_back(static_cast<uint32_t>(next));
     spare.join();
     for (uint32_t i : mine) runs[i] += 1;
     for (uint32_t i = 0; i < kReports; ++i) {

@@ -39,7 +39,7 @@ struct Machines {
   WatchStep Adopt() {
     EXPECT_EQ(ApplySlotEvent(slot, {SlotEventKind::kAdopt, Gen()}).action, SlotAction::kNone);
     ring.inbox.Open(Gen());
-    ring.socket.store((static_cast<uint64_t>(Gen()) << 32) | kFd);
+    ring.gen_fd.store(GenFd::Pack(Gen(), kFd));
     return StepWatch(ring.watch, WatchEvent::kAdopt, Gen(), kQueue);
   }
   SlotAction Report(uint32_t gen) { return ApplySlotEvent(slot, {SlotEventKind::kReport, gen}).action; }

@@ -138,7 +138,7 @@ TEST(RingWordsTest, RingTagCarriesSlotGenerationKindAndSeq) {
       {kMostRingSlots - 1, 0xffffffffu, RingKind::kOutput, 255},
       {12345, 7, RingKind::kInput, 16},
       {1, 2, RingKind::kSend, 0},
-      {kMostRingSlots - 1, 0xffffffffu, RingKind::kOther, 0},
+      {kMostRingSlots - 1, 0xffffffffu, RingKind::kCancelOrClose, 0},
   };
   for (const RingTagFields& row : rows) {
     EXPECT_EQ(ParseRingTag(RingTag(row.index, row.generation, row.kind, row.seq)), row);

@@ -166,7 +166,7 @@ TEST(RuntimeTest, ReportsTakenTogetherWithAStuckOneAreServed) {
 // ceiling of three threads. The first queue's worker hangs with a report
 // of its wait not begun (it took them together, as in the test above); the
 // second's hangs too. The third's worker then answers, on every queue,
-// the report stranded behind the hang, requests on connections that were
+// the report left unbegun behind the hang, requests on connections that were
 // open before, and requests on new connections, even those put on the
 // queues whose workers hang.
 TEST(RuntimeTest, AtTheCeilingTheFreeWorkerServesEveryQueue) {
@@ -184,10 +184,10 @@ TEST(RuntimeTest, AtTheCeilingTheFreeWorkerServesEveryQueue) {
     queue_for_next->store(queue);
     return h.Connect();
   };
-  auto busy = connect(0), hang0 = connect(0), stranded = connect(0), hang1 = connect(1);
+  auto busy = connect(0), hang0 = connect(0), unbegun = connect(0), hang1 = connect(1);
   std::vector<std::unique_ptr<support::Client>> old;
   for (size_t queue = 0; queue < 3; ++queue) old.push_back(connect(queue));
-  for (const auto* client : {&busy, &hang0, &stranded, &hang1, &old[0], &old[1], &old[2]}) {
+  for (const auto* client : {&busy, &hang0, &unbegun, &hang1, &old[0], &old[1], &old[2]}) {
     ASSERT_NE(*client, nullptr);
   }
 
@@ -195,13 +195,13 @@ TEST(RuntimeTest, AtTheCeilingTheFreeWorkerServesEveryQueue) {
   ASSERT_TRUE(handler.WaitBusy(5000));
   ASSERT_TRUE(hang0->Send(Get("/hang/0")));
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(stranded->Send(Get("/stranded")));
+  ASSERT_TRUE(unbegun->Send(Get("/unbegun")));
   handler.EndBusy();
   EXPECT_EQ(BodyOf(*busy, 5000), "/busy");
   ASSERT_TRUE(hang1->Send(Get("/hang/1")));
   ASSERT_TRUE(handler.WaitHanging(2, 5000));
 
-  EXPECT_EQ(BodyOf(*stranded, 3000), "/stranded");
+  EXPECT_EQ(BodyOf(*unbegun, 3000), "/unbegun");
   for (size_t queue = 0; queue < 3; ++queue) {
     SCOPED_TRACE("queue " + std::to_string(queue));
     const std::string path = "/old/" + std::to_string(queue);

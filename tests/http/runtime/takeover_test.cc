@@ -160,7 +160,7 @@ TEST_P(TakeoverTest, DownloadKeepsMovingWhenItsWorkerHangs) {
 // that yield in every batch; meanwhile hundreds of idle connections of the
 // hung queue close at once, more than a batch holds. Every one of them is
 // closed, and the downloads keep moving.
-TEST_P(TakeoverTest, OrphanedQueueClosingAtOnceBesideYieldingDownloads) {
+TEST_P(TakeoverTest, UnservedQueueClosingAtOnceBesideYieldingDownloads) {
   constexpr int kIdle = 300;
   constexpr size_t kDownloads = 6;
   LargeFile file;

@@ -40,18 +40,18 @@ TEST(WorkerStateTest, ClassificationFollowsTheTable) {
 TEST(WorkerStateTest, FreeWorkerStepFollowsTheTable) {
   struct Case {
     std::string row;
-    FreeWorkerView view;  // stranded, orphan, another free here, pinned
+    FreeWorkerView view;  // unbegun, unserved, another free here, pinned
     FreeWorkerStep want;
   };
   const Case cases[] = {
-      {"stranded reports first", {true, true, true, false}, FreeWorkerStep::kTakeStranded},
-      {"stranded, pinned and alone", {true, false, false, true}, FreeWorkerStep::kTakeStranded},
+      {"unbegun reports first", {true, true, true, false}, FreeWorkerStep::kClaimUnbegun},
+      {"unbegun, pinned and alone", {true, false, false, true}, FreeWorkerStep::kClaimUnbegun},
       {"nothing to do", {false, false, true, false}, FreeWorkerStep::kWait},
       {"nothing to do, pinned", {false, false, false, true}, FreeWorkerStep::kWait},
-      {"an orphan, a spare worker here", {false, true, true, false}, FreeWorkerStep::kMove},
-      {"an orphan, the pinned one stays", {false, true, true, true}, FreeWorkerStep::kServeAlso},
-      {"an orphan, the only free one here", {false, true, false, false}, FreeWorkerStep::kServeAlso},
-      {"an orphan, pinned and alone", {false, true, false, true}, FreeWorkerStep::kServeAlso},
+      {"an unserved queue, a spare worker here", {false, true, true, false}, FreeWorkerStep::kJoinUnserved},
+      {"an unserved queue, the pinned one stays", {false, true, true, true}, FreeWorkerStep::kServeUnserved},
+      {"an unserved queue, the only free one here", {false, true, false, false}, FreeWorkerStep::kServeUnserved},
+      {"an unserved queue, pinned and alone", {false, true, false, true}, FreeWorkerStep::kServeUnserved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
