@@ -1,5 +1,54 @@
 // The connection runtime: which thread runs which connection, and when.
 //
+// Invariants. What the code below keeps, and where:
+//
+//  1. A connection is run by at most one thread at a time, and a report
+//     that finds it running is not lost: the runner looks again before it
+//     parks (the slot word, slot_word.h).
+//  2. Each report of a batch is run exactly once, by its worker or by the
+//     one thread that claims it (the claim word, report_claim.h).
+//  3. No thread keeps a runnable connection to itself: a connection that
+//     yields waits on its queue's list, and every thread that takes a
+//     batch from that queue claims the listed ones first; a connection is
+//     listed once at most (the yield mark, yield_mark.h).
+//  4. A connection waits behind another's file-system call only while no
+//     thread can be had for it: the reports a stuck worker holds unbegun
+//     go to a spare each, a busy one's to a free worker at its look-up;
+//     every queue is given a free worker at each tick within the thread
+//     ceiling, and at the ceiling free workers serve the queues that have
+//     none (worker_state.h).
+//  5. Ring requests have a recorded owner: a worker records a ring in its
+//     ring-owner word before it queues on it or enters it (RingOf(), the
+//     one way to a ring), and what it queued on other queues' rings goes
+//     to the kernel before it waits (ring_words.h, ring_backend.cc). The
+//     acceptor has no word: no file-system call holds it, and it submits
+//     only when a ring's queue is full or to end a connection it could not
+//     watch; the receive it queues goes to the kernel with the queue's
+//     worker's next entry.
+//  6. A stuck or retiring worker's rings are re-armed: each ring in its
+//     word is marked, and the next thread that waits there cancels the
+//     queue's receives and polls and arms them again as its own; so is a
+//     queue whose request could not be queued (but not while the runtime
+//     stops).
+//  7. A completion of an ended connection or of a replaced request changes
+//     nothing but what was left to it (the send in flight at the end
+//     frees its bytes and the slot): tags carry the generation and the
+//     request's seq. A receive's bytes count whatever the seq, handed over
+//     in the kernel's order under the ring's completion lock, so none is
+//     lost or reordered across a takeover (ring_words.h, recv_inbox.h).
+//  8. A socket is never used on the ring after its close: End clears the
+//     watch word and queues the cancellation (and the close, or submits
+//     before a direct close) under the ring's queue lock, under which
+//     every request for the socket is queued, only while the watch word
+//     still says it is there.
+//  9. A connection has at most one send on the ring, and its slot goes to
+//     no other connection until that send has completed; its bytes are
+//     freed exactly once (ring_connection.h).
+// 10. Every shared state word above changes only through its table's pure
+//     function, in one atomic read-modify-write (the claim word's publish:
+//     a store by its only writer); how the words of one ring connection
+//     meet is the table in ring_connection.h.
+//
 // Design. Connections are served by a few worker threads, about one per
 // core, that wait on readiness pollers (epoll or kqueue, platform/poller).
 // A worker takes ready connections from a wait and runs each one's
