@@ -447,9 +447,8 @@ void Core::Yield(size_t queue, uint64_t tag) {
   q.yielded_count.store(q.yielded.size(), std::memory_order_relaxed);
 }
 
-uint32_t Core::ClaimYielded(Worker* self, size_t queue, uint32_t most) {
+uint32_t Core::ClaimYieldedListed(Worker* self, size_t queue, uint32_t most) {
   Queue& q = queues_[queue];
-  if (q.yielded_count.load(std::memory_order_relaxed) == 0) return 0;
   std::lock_guard<std::mutex> lock(q.yielded_mu);
   const uint32_t count = static_cast<uint32_t>(std::min<size_t>(
       {q.yielded.size(), most, static_cast<size_t>(platform::kMaxReports - 1)}));
@@ -465,6 +464,10 @@ uint32_t Core::ClaimYielded(Worker* self, size_t queue, uint32_t most) {
 }
 
 size_t Core::QueueWithUnservedYieldsLocked(const Worker* self) const {
+  // Nearly always no queue has any: then the workers need no look.
+  bool any = false;
+  for (size_t i = 0; i < queue_count_ && !any; ++i) any = queues_[i].yielded_count.load(std::memory_order_relaxed) > 0;
+  if (!any) return kNoQueue;
   bool serving[kMaxQueues] = {};  // a worker free or progressing as of the last tick
   for (const auto& worker : workers_) {
     const bool holds = worker->state == WorkerClass::kBlocked || worker->state == WorkerClass::kBusy;

@@ -256,7 +256,14 @@ struct Core final : Monitor::Ticker {
   // ClaimYielded() moves up to `most` (below platform::kMaxReports) of the
   // connections that yielded on `queue` to the front of `self`'s next
   // batch, once all of its last batch has been claimed; returns how many.
-  uint32_t ClaimYielded(Worker* self, size_t queue, uint32_t most);
+  // Inline, so that a worker's every turn of its loop, which finds the
+  // list empty nearly always, pays one load for it and no call.
+  uint32_t ClaimYielded(Worker* self, size_t queue, uint32_t most) {
+    if (queues_[queue].yielded_count.load(std::memory_order_relaxed) == 0) return 0;
+    return ClaimYieldedListed(self, queue, most);
+  }
+  // ClaimYieldedListed() is ClaimYielded() past its look at the count.
+  uint32_t ClaimYieldedListed(Worker* self, size_t queue, uint32_t most);
   // The reports a wait may add to a batch that begins with `yielded`
   // connections: the rest of the batch, never less than one.
   static int RoomAfter(uint32_t yielded) { return platform::kMaxReports - static_cast<int>(yielded); }
