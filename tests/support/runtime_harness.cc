@@ -82,8 +82,10 @@ void GateHandler::EndBusy() {
   cv_.notify_all();
 }
 
-Harness::Harness(http::Handler& handler, std::atomic<int>& active, http::RuntimeOptions options)
-    : runtime(std::make_unique<http::ConnectionRuntime>(handler, active, options)) {
+Harness::Harness(http::Handler& handler, std::atomic<int>& active, http::RuntimeOptions options,
+                 bool choosing_queues) {
+  if (choosing_queues) options.choose_queue = [next = next_queue_](size_t) { return next->load(); };
+  runtime = std::make_unique<http::ConnectionRuntime>(handler, active, std::move(options));
   listen_fd_ = platform::ListenTcp4("127.0.0.1", 0, &port_);
 }
 
@@ -100,6 +102,11 @@ std::unique_ptr<Client> Harness::Connect() {
   if (fd < 0 || !platform::ConfigureConnection(fd)) return nullptr;
   runtime->Adopt(fd, peer);
   return client;
+}
+
+std::unique_ptr<Client> Harness::ConnectTo(size_t queue) {
+  next_queue_->store(queue);
+  return Connect();
 }
 
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }

@@ -87,16 +87,24 @@ class GateHandler : public http::Handler {
 // A runtime and a loopback listener whose accepted sockets it adopts.
 class Harness {
  public:
-  Harness(http::Handler& handler, std::atomic<int>& active, http::RuntimeOptions options = {});
+  // With `choosing_queues`, the test places each new connection itself
+  // (ConnectTo()); without, the runtime does (options.choose_queue aside).
+  Harness(http::Handler& handler, std::atomic<int>& active, http::RuntimeOptions options = {},
+          bool choosing_queues = false);
   ~Harness();
 
   // A client connection whose server end the runtime serves; nullptr
-  // when connecting failed.
+  // when connecting failed. Choosing queues, it joins the queue last given
+  // to ConnectTo() (at first: 0).
   std::unique_ptr<Client> Connect();
+  // Connect() on `queue`; only when choosing queues.
+  std::unique_ptr<Client> ConnectTo(size_t queue);
 
   std::unique_ptr<http::ConnectionRuntime> runtime;
 
  private:
+  // The queue of the next connection, read by the runtime's choose_queue.
+  std::shared_ptr<std::atomic<size_t>> next_queue_ = std::make_shared<std::atomic<size_t>>(0);
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   platform::Wakeup no_wakeup_;

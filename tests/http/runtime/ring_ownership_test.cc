@@ -62,19 +62,13 @@ class TwoGates : public Handler {
 TEST(RuntimeRingOwnershipTest, ReceivesArmedOnAnotherQueueMoveOnWhenTheirThreadHangs) {
   TwoGates handler;
   std::atomic<int> active{0};
-  auto queue_for_next = std::make_shared<std::atomic<size_t>>(0);
   RuntimeOptions options;
   options.queues = 2;
   options.max_threads = 2;
-  options.choose_queue = [queue_for_next](size_t) { return queue_for_next->load(); };
-  Harness h(handler, active, options);
+  Harness h(handler, active, options, /*choosing_queues=*/true);
   ASSERT_EQ(h.runtime->Start(), 0);
   ASSERT_EQ(h.runtime->Threads().workers, 2);
-  const auto connect = [&](size_t queue) {
-    queue_for_next->store(queue);
-    return h.Connect();
-  };
-  auto hang1 = connect(1), later = connect(1), hang0 = connect(0);
+  auto hang1 = h.ConnectTo(1), later = h.ConnectTo(1), hang0 = h.ConnectTo(0);
   ASSERT_NE(hang1, nullptr);
   ASSERT_NE(later, nullptr);
   ASSERT_NE(hang0, nullptr);

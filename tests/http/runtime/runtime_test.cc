@@ -172,21 +172,15 @@ TEST(RuntimeTest, ReportsTakenTogetherWithAStuckOneAreServed) {
 TEST(RuntimeTest, AtTheCeilingTheFreeWorkerServesEveryQueue) {
   GateHandler handler;
   std::atomic<int> active{0};
-  auto queue_for_next = std::make_shared<std::atomic<size_t>>(0);
   RuntimeOptions options;
   options.max_threads = 3;
   options.queues = 3;
-  options.choose_queue = [queue_for_next](size_t) { return queue_for_next->load(); };
-  Harness h(handler, active, options);
+  Harness h(handler, active, options, /*choosing_queues=*/true);
   ASSERT_EQ(h.runtime->Start(), 0);
   ASSERT_EQ(h.runtime->Threads().workers, 3);
-  const auto connect = [&](size_t queue) {
-    queue_for_next->store(queue);
-    return h.Connect();
-  };
-  auto busy = connect(0), hang0 = connect(0), unbegun = connect(0), hang1 = connect(1);
+  auto busy = h.ConnectTo(0), hang0 = h.ConnectTo(0), unbegun = h.ConnectTo(0), hang1 = h.ConnectTo(1);
   std::vector<std::unique_ptr<support::Client>> old;
-  for (size_t queue = 0; queue < 3; ++queue) old.push_back(connect(queue));
+  for (size_t queue = 0; queue < 3; ++queue) old.push_back(h.ConnectTo(queue));
   for (const auto* client : {&busy, &hang0, &unbegun, &hang1, &old[0], &old[1], &old[2]}) {
     ASSERT_NE(*client, nullptr);
   }
@@ -207,7 +201,7 @@ TEST(RuntimeTest, AtTheCeilingTheFreeWorkerServesEveryQueue) {
     const std::string path = "/old/" + std::to_string(queue);
     ASSERT_TRUE(old[queue]->Send(Get(path)));
     EXPECT_EQ(BodyOf(*old[queue], 3000), path);
-    auto fresh = connect(queue);
+    auto fresh = h.ConnectTo(queue);
     ASSERT_NE(fresh, nullptr);
     for (int i = 0; i < 2; ++i) {
       const std::string again = "/new/" + std::to_string(queue) + "/" + std::to_string(i);
@@ -230,11 +224,9 @@ TEST(RuntimeTest, AtTheCeilingTheFreeWorkerServesEveryQueue) {
 TEST(RuntimeTest, BusyWorkerGetsNoSpareAndHoldsNothingBack) {
   GateHandler handler;
   std::atomic<int> active{0};
-  auto queue_for_next = std::make_shared<std::atomic<size_t>>(0);
   RuntimeOptions options;
   options.queues = 2;
-  options.choose_queue = [queue_for_next](size_t) { return queue_for_next->load(); };
-  Harness h(handler, active, options);
+  Harness h(handler, active, options, /*choosing_queues=*/true);
   ASSERT_EQ(h.runtime->Start(), 0);
   ASSERT_EQ(h.runtime->Threads().workers, 2);
   auto busy = h.Connect(), spin = h.Connect(), behind = h.Connect();

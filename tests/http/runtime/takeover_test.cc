@@ -168,26 +168,23 @@ TEST_P(TakeoverTest, UnservedQueueClosingAtOnceBesideYieldingDownloads) {
   GateHandler handler;
   handler.ServeFile(file.path());
   std::atomic<int> active{0};
-  auto queue_for_next = std::make_shared<std::atomic<size_t>>(0);
   RuntimeOptions options;
   options.backend = GetParam();
   options.queues = 2;
   options.max_threads = 2;
-  options.choose_queue = [queue_for_next](size_t) { return queue_for_next->load(); };
-  Harness h(handler, active, options);
+  Harness h(handler, active, options, /*choosing_queues=*/true);
   ASSERT_EQ(h.runtime->Start(), 0);
   std::vector<std::unique_ptr<support::Client>> idle;
   for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(h.Connect());
+    idle.push_back(h.ConnectTo(0));
     ASSERT_NE(idle.back(), nullptr);
   }
-  auto hang = h.Connect();
+  auto hang = h.ConnectTo(0);
   ASSERT_NE(hang, nullptr);
-  queue_for_next->store(1);
   std::vector<std::unique_ptr<support::Client>> downloads;
   std::vector<int> fds;
   for (size_t i = 0; i < kDownloads; ++i) {
-    downloads.push_back(h.Connect());
+    downloads.push_back(h.ConnectTo(1));
     ASSERT_NE(downloads.back(), nullptr);
     fds.push_back(downloads.back()->fd());
   }
