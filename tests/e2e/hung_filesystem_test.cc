@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -548,22 +549,34 @@ class Download {
   std::thread thread_;
 };
 
-TEST(HungFileSystemTest, DownloadOnTheQueueOfAHungRequestKeepsMoving) {
-  if (::access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: no FUSE file system can be mounted";
-  ASSERT_EQ(InstallFusepy(), "");
-  BesideRoot root;
-  ASSERT_TRUE(root.ok());
-  SlowFsMount fs(kBesideHangMs, root.path());
-  ASSERT_EQ(fs.error(), "");
-  const std::string slow = fs.path().substr(root.path().size());
-  const int cpus = std::min<int>(2, static_cast<int>(platform::UsableCpus().size()));
-  const int client_cpu = platform::UsableCpus()[0];
+// The root of the tests beside a hang holds the slow file system, and the
+// server runs on two CPUs with every client on the first, so that a hung
+// request and the connections beside it share a queue.
+class HungFileSystemBesideAHangTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: no FUSE file system can be mounted";
+    ASSERT_EQ(InstallFusepy(), "");
+    ASSERT_TRUE(root_.ok());
+    fs_ = std::make_unique<SlowFsMount>(kBesideHangMs, root_.path());
+    ASSERT_EQ(fs_->error(), "");
+    slow_ = fs_->path().substr(root_.path().size());
+  }
+
+  BesideRoot root_;
+  std::unique_ptr<SlowFsMount> fs_;  // unmounted before the root goes
+  std::string slow_;                 // its path below the root
+  const int cpus_ = std::min<int>(2, static_cast<int>(platform::UsableCpus().size()));
+  const int client_cpu_ = platform::UsableCpus()[0];
+};
+
+TEST_F(HungFileSystemBesideAHangTest, DownloadOnTheQueueOfAHungRequestKeepsMoving) {
   std::string report = support::InNetworkNamespace([&] {
     Report r;
-    support::ServerProcess server({root.path()}, support::ServerOptions().OnCpus(cpus));
+    support::ServerProcess server({root_.path()}, support::ServerOptions().OnCpus(cpus_));
     if (!server.WaitListening()) return r.Add("setup", "server did not start: " + server.Errors()).Text();
-    (void)platform::PinThisThread(client_cpu);
-    Download download(client_cpu);
+    (void)platform::PinThisThread(client_cpu_);
+    Download download(client_cpu_);
     std::string pauses;
     std::string problems;
     int64_t worst = 0;
@@ -576,7 +589,7 @@ TEST(HungFileSystemTest, DownloadOnTheQueueOfAHungRequestKeepsMoving) {
         break;
       }
       Connection hung{support::DialLoopback(8093), ""};
-      const Expected want = {slow + "/slow-open-" + std::to_string(round) + ".txt",
+      const Expected want = {slow_ + "/slow-open-" + std::to_string(round) + ".txt",
                              "slow open " + std::to_string(round) + "\n"};
       download.Watch(true);
       const int64_t sent = NowMs();
@@ -610,21 +623,12 @@ TEST(HungFileSystemTest, DownloadOnTheQueueOfAHungRequestKeepsMoving) {
   EXPECT_LE(std::atoi(ReportField(report, "worst_pause_ms").c_str()), kMaxPauseMs) << report;
 }
 
-TEST(HungFileSystemTest, ConnectionsMadeBeforeAHangEndPromptlyAfterTheTakeover) {
-  if (::access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: no FUSE file system can be mounted";
-  ASSERT_EQ(InstallFusepy(), "");
-  BesideRoot root;
-  ASSERT_TRUE(root.ok());
-  SlowFsMount fs(kBesideHangMs, root.path());
-  ASSERT_EQ(fs.error(), "");
-  const std::string slow = fs.path().substr(root.path().size());
-  const int cpus = std::min<int>(2, static_cast<int>(platform::UsableCpus().size()));
-  const int client_cpu = platform::UsableCpus()[0];
+TEST_F(HungFileSystemBesideAHangTest, ConnectionsMadeBeforeAHangEndPromptlyAfterTheTakeover) {
   std::string report = support::InNetworkNamespace([&] {
     Report r;
-    support::ServerProcess server({root.path()}, support::ServerOptions().OnCpus(cpus));
+    support::ServerProcess server({root_.path()}, support::ServerOptions().OnCpus(cpus_));
     if (!server.WaitListening()) return r.Add("setup", "server did not start: " + server.Errors()).Text();
-    (void)platform::PinThisThread(client_cpu);
+    (void)platform::PinThisThread(client_cpu_);
     // Connections waiting for their next request, each after one reply.
     std::vector<Connection> before;
     if (!Dial(6, &before)) return r.Add("setup", "connect failed").Text();
@@ -636,7 +640,7 @@ TEST(HungFileSystemTest, ConnectionsMadeBeforeAHangEndPromptlyAfterTheTakeover) 
       }
     }
     Connection hung{support::DialLoopback(8093), ""};
-    const Expected want = {slow + "/slow-open-0.txt", "slow open 0\n"};
+    const Expected want = {slow_ + "/slow-open-0.txt", "slow open 0\n"};
     const int64_t sent = NowMs();
     if (hung.fd < 0 || !support::SendAll(hung.fd, Get(want.target))) return r.Add("setup", "hung request").Text();
     // Another thread has taken the queue over by then.
