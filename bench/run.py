@@ -98,6 +98,18 @@ PEER_CONFIGS = [
 PORTS.update({name: port for name, _, port in PEER_CONFIGS})
 
 
+def first_configs(configs):
+    """The first of `configs` (peer configuration names) of each peer program."""
+    programs = {name: program for name, program, _ in PEER_CONFIGS}
+    seen = set()
+    out = []
+    for name in configs:
+        if programs[name] not in seen:
+            seen.add(programs[name])
+            out.append(name)
+    return out
+
+
 def write_configs(work, root, workers):
     """The peers' configuration files for `workers` workers or threads each;
     returns {peer configuration: command}."""
@@ -737,7 +749,7 @@ def main():
             print(f"layout {layout.name}: only the small rows, the 404 and the 1 MiB file ("
                   + ",".join(OTHER_LAYOUT_CASES) + "); --cases names others", file=sys.stderr)
         cases = layout_cases(layout, [c for c in CASES if c[0] in keys])
-        layout_runs.append((layout, sets, cases))
+        layout_runs.append((layout, sets, cases, not explicit and layout.name != DEFAULT_LAYOUT))
         ours_and_builds = 1 + len(builds)
         turns = ours_and_builds if builds else 0
 
@@ -750,12 +762,12 @@ def main():
     if "strace" in chosen:
         extras_seconds += 3.0 * every
     if "memory" in chosen:
-        extras_seconds += 8.0 * (every - sum(1 for p in peer_configs if p.endswith("(defaults)")))
+        extras_seconds += 8.0 * (every - len(peer_configs) + len(first_configs(peer_configs)))
     if "listing" in chosen:
         extras_seconds += 10.0
     estimate = estimate_seconds(estimate_plan, args.seconds, extras_seconds)
-    print(f"estimated length of this run: about {estimate / 60:.0f} minutes ({len(layout_runs)} layout(s): "
-          + ", ".join(l.name for l, _, _ in layout_runs) + ")", file=sys.stderr, flush=True)
+    print(f"estimated length of this run: about {estimate / 60:.1f} minutes ({len(layout_runs)} layout(s): "
+          + ", ".join(run[0].name for run in layout_runs) + ")", file=sys.stderr, flush=True)
 
     sh("ip link set lo up")
     # Room for the many-connection measurements, in this driver and the
@@ -775,7 +787,7 @@ def main():
     syscalls = {}
     memory = {}
     listing_text = ""
-    for index, (layout, (server_cpus, client_cpus), cases) in enumerate(layout_runs):
+    for index, (layout, (server_cpus, client_cpus), cases, reduced) in enumerate(layout_runs):
         RUN_CPUS = set(server_cpus) | set(client_cpus)
         # The driver and the counters it starts run on the run's CPUs, the
         # servers on theirs, wrk on its own (taskset).
@@ -959,8 +971,9 @@ def main():
                             syscalls[n] = (float("nan"), {"error": str(e)})
             nan4 = (float("nan"),) * 4
             if "memory" in chosen:
-                # A peer's caches do not change what a waiting connection holds.
-                for n in [OURS] + layout_builds + [p for p in peers if not p.endswith("(defaults)")]:
+                # A peer's caches do not change what a waiting connection
+                # holds: one configuration of each peer program.
+                for n in [OURS] + layout_builds + first_configs(peers):
                     # One turn for both counts, as when ours runs throughout.
                     with turn(n) as up:
                         for conns in (10000, 19000):
@@ -983,10 +996,10 @@ def main():
         measured.append({"layout": layout, "server_cpus": server_cpus, "client_cpus": client_cpus,
                          "cases": cases, "names": names, "peers": peers, "yards": yards,
                          "builds": layout_builds, "per": per, "p99": p99, "rounds": rounds,
-                         "entries": entries, "rings": rings, "entry_cases": entry_cases})
+                         "entries": entries, "rings": rings, "entry_cases": entry_cases, "reduced": reduced})
     # The fixture tree holds over 100 MiB.
     shutil.rmtree(work, ignore_errors=True)
-    print(f"the run took {(time.time() - started_at) / 60:.1f} minutes (estimated {estimate / 60:.0f})",
+    print(f"the run took {(time.time() - started_at) / 60:.1f} minutes (estimated {estimate / 60:.1f})",
           file=sys.stderr)
     write_report(args, measured, skipped, builds, use_perf, syscalls, memory, listing_text)
 
@@ -1122,7 +1135,9 @@ def write_report(args, measured, skipped, builds, use_perf, syscalls, memory, li
         lines.append(f"## Layout {layout.name}: {layout.description}\n")
         lines.append(f"Servers on CPUs {','.join(map(str, m['server_cpus']))} ({len(m['server_cpus'])} "
                      f"workers/threads each; ours sizes itself by its CPUs), wrk on CPUs "
-                     f"{','.join(map(str, m['client_cpus']))} ({layout.threads} threads, 1 at one connection).\n")
+                     f"{','.join(map(str, m['client_cpus']))} ({layout.threads} threads, 1 at one connection)." +
+                     (" As a layout other than " + DEFAULT_LAYOUT + ", it ran only the small rows, the 404 and the "
+                      "1 MiB file (`--cases` names others)." if m["reduced"] else "") + "\n")
 
         def cells(med, show):
             """One cell per server; a dash where the server did not run the case."""

@@ -58,6 +58,11 @@ class RoundsFigures(unittest.TestCase):
         self.assertAlmostEqual(row["ratio_range"][1], 2.5 / 0.4)
         self.assertAlmostEqual(row["steadiness"], 0.5 / 0.8)
 
+    def test_memory_takes_one_configuration_of_each_peer(self):
+        self.assertEqual(run.first_configs(["nginx", "lighttpd", "lighttpd (defaults)", "h2o (defaults)"]),
+                         ["nginx", "lighttpd", "h2o (defaults)"])
+        self.assertEqual(run.first_configs(["lighttpd (defaults)", "lighttpd"]), ["lighttpd (defaults)"])
+
     def test_no_peer_figure_gives_no_ratio(self):
         row = run.throughput_row({run.OURS: [1.0], "nginx": [NAN]}, ["nginx"])
         self.assertIsNone(row["best_peer"])
