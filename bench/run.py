@@ -1126,7 +1126,8 @@ def write_report(args, measured, skipped, builds, use_perf, syscalls, memory, li
                                               "workers": len(m["server_cpus"])} for m in measured}}
     if builds:
         figures["builds"] = list(builds)
-    figures["kernel_entries_method"] = "perf" if use_perf else "strace"
+    if use_perf is not None:
+        figures["kernel_entries_method"] = "perf" if use_perf else "strace"
     for m in measured:
         layout = m["layout"]
         names, peers, yards, per = m["names"], m["peers"], m["yards"], m["per"]
