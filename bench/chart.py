@@ -23,6 +23,12 @@ than peers (see bench/README.md): they never count as the best or lowest
 peer, and where a case has "yardstick_ratios" ({yardstick: ratio oriented
 like "ratio"}) or their CPU time, grey hatched bars beside ours show them.
 
+"ratio_range", optional: [ours' lowest round / best peer, ours' highest
+round / best peer], oriented like "ratio"; drawn as an error bar on ours.
+Other fields run.py writes ("range", "steadiness", "best_peer", "layout", the
+other CPU figures and the counts) are for RESULTS.md readers and are not
+drawn. With several layouts, each case's label starts with its layout.
+
 "builds", optional, names servers of "servers" that are other builds of ours
 (bench/run.sh --also): they never count as peers and are not drawn beside
 ours; instead each build gets a panel of its own with "ours_to_build"
@@ -65,9 +71,11 @@ def cpu_ratios(cases, yardsticks, builds=()):
 YARDSTICK_SHADES = ["#9a9a9a", "#c4c4c4", "#6e6e6e", "#dedede"]
 
 
-def bar_panel(ax, rows, title, xlabel, better_above, yardsticks=()):
+def bar_panel(ax, rows, title, xlabel, better_above, yardsticks=(), ranges=None):
     """Bars of (label, ours, {yardstick: value}) rows; each row's yardsticks,
-    when it has them, are drawn as thinner grey hatched bars below ours."""
+    when it has them, are drawn as thinner grey hatched bars below ours.
+    `ranges`, one (low, high) or None per row, are drawn as error bars on
+    ours."""
     labels = [label for label, _, _ in rows]
     values = [value for _, value, _ in rows]
     shown = [y for y in yardsticks if any(y in extra for _, _, extra in rows)]
@@ -77,9 +85,17 @@ def bar_panel(ax, rows, title, xlabel, better_above, yardsticks=()):
     y = range(len(rows))
     ax.barh([i + top for i in y], values, color=["#3a7d44" if g else "#b5533c" for g in good], height=height,
             label=OURS if shown else None)
-    for i, v in enumerate(values):
-        ax.text(v, i + top, f" {v:.2f}", va="center", fontsize=8 if not shown else 6)
     everything = list(values)
+    bars = [(i, v, r) for i, (v, r) in enumerate(zip(values, ranges or [None] * len(rows)))
+            if r is not None and None not in r]
+    if bars:
+        ax.errorbar([v for _, v, _ in bars], [i + top for i, _, _ in bars],
+                    xerr=[[max(0.0, v - r[0]) for _, v, r in bars], [max(0.0, r[1] - v) for _, v, r in bars]],
+                    fmt="none", ecolor="black", elinewidth=0.8, capsize=2)
+        everything += [r[1] for _, _, r in bars]
+    for i, v in enumerate(values):
+        at = max([v] + [r[1] for j, _, r in bars if j == i])
+        ax.text(at, i + top, f" {v:.2f}", va="center", fontsize=8 if not shown else 6)
     for k, name in enumerate(shown):
         at = [(i, extra[name]) for i, (_, _, extra) in enumerate(rows) if extra.get(name) is not None]
         offset = top + (k + 1) * height
@@ -110,6 +126,7 @@ def draw(data, svg_path):
     ratio_rows = [(c["label"] + ("" if c.get("higher_is_better", True) else " (best peer / ours)"), c["ratio"],
                    {y: v for y, v in c.get("yardstick_ratios", {}).items() if v is not None})
                   for c in cases]
+    ratio_ranges = [c.get("ratio_range") for c in cases]
     cpu_rows = cpu_ratios(data["cases"], yardsticks, builds)
     build_rows = []
     for b in builds:
@@ -128,7 +145,8 @@ def draw(data, svg_path):
     peers = ", ".join(s for s in data["servers"] if s != OURS and s not in yardsticks and s not in builds)
     bar_panel(axes[0][0], ratio_rows,
               f"{OURS} against the best of {peers} per case (run {data['run']})",
-              "ratio (above 1: ours better)", better_above=True, yardsticks=yardsticks)
+              "ratio (above 1: ours better; bars: ours' lowest to highest round)", better_above=True,
+              yardsticks=yardsticks, ranges=ratio_ranges)
     if cpu_rows:
         bar_panel(axes[1][0], cpu_rows, "server CPU time per request, ours / lowest peer",
                   "ratio (below 1: ours used less CPU)", better_above=False, yardsticks=yardsticks)

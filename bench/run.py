@@ -30,6 +30,7 @@ not peers either: each has its ratio to the best peer, and the ratio ours /
 that build.
 """
 import argparse
+import collections
 import contextlib
 import resource
 import datetime
@@ -47,7 +48,7 @@ import tempfile
 import time
 
 OURS = "orvane"
-PORTS = {OURS: 8093, "nginx": 8081, "lighttpd": 8082, "h2o": 8083}
+PORTS = {OURS: 8093}
 # The yardsticks: (name, binary, options). Each is started as
 # `binary ROOT PORT options...` and stopped by SIGTERM.
 YARDSTICKS = [
@@ -81,13 +82,43 @@ def make_tree(root):
             f.write(b"x")
 
 
-def write_configs(work, root):
+# The peers' configurations: (name, program, port). Each peer runs with its
+# caches off where it can, and as users run it (its defaults) where those
+# differ: nginx's open_file_cache is off by default, so one configuration is
+# both; lighttpd's stat cache is on by default; h2o 2.2 has no directive that
+# turns its open-file cache off (its file.* directives map paths, listings,
+# etags, index files, MIME types and pre-compressed files), so it runs only as
+# users run it.
+PEER_CONFIGS = [
+    ("nginx", "nginx", 8081),
+    ("lighttpd", "lighttpd", 8082),
+    ("lighttpd (defaults)", "lighttpd", 8087),
+    ("h2o (defaults)", "h2o", 8083),
+]
+PORTS.update({name: port for name, _, port in PEER_CONFIGS})
+
+
+def first_configs(configs):
+    """The first of `configs` (peer configuration names) of each peer program."""
+    programs = {name: program for name, program, _ in PEER_CONFIGS}
+    seen = set()
+    out = []
+    for name in configs:
+        if programs[name] not in seen:
+            seen.add(programs[name])
+            out.append(name)
+    return out
+
+
+def write_configs(work, root, workers):
+    """The peers' configuration files for `workers` workers or threads each;
+    returns {peer configuration: command}."""
     logs = os.path.join(work, "logs")
     os.makedirs(logs, exist_ok=True)
     nginx = os.path.join(work, "nginx.conf")
     with open(nginx, "w") as f:
         f.write(f"""
-worker_processes 2;
+worker_processes {workers};
 daemon off;
 pid {work}/nginx.pid;
 error_log {logs}/nginx-error.log;
@@ -108,32 +139,35 @@ http {{
   }}
 }}
 """)
-    lighttpd = os.path.join(work, "lighttpd.conf")
-    with open(lighttpd, "w") as f:
-        f.write(f"""
+    commands = {"nginx": ["nginx", "-c", nginx]}
+    for name, cache in (("lighttpd", 'server.stat-cache-engine = "disable"\n'), ("lighttpd (defaults)", "")):
+        tag = "lighttpd-defaults" if cache == "" else "lighttpd"
+        lighttpd = os.path.join(work, tag + ".conf")
+        with open(lighttpd, "w") as f:
+            f.write(f"""
 server.document-root = "{root}"
 server.bind = "127.0.0.1"
-server.port = {PORTS['lighttpd']}
-server.max-worker = 2
+server.port = {PORTS[name]}
+server.max-worker = {workers}
 server.max-keep-alive-requests = 100000000
 server.max-keep-alive-idle = 3600
 server.max-fds = 20000
-server.stat-cache-engine = "disable"
-server.errorlog = "{logs}/lighttpd-error.log"
+{cache}server.errorlog = "{logs}/{tag}-error.log"
 server.modules = ( "mod_dirlisting" )
 dir-listing.activate = "enable"
 mimetype.assign = ( ".txt" => "text/plain", ".html" => "text/html", ".bin" => "application/octet-stream" )
 """)
+        commands[name] = ["lighttpd", "-D", "-f", lighttpd]
     h2o = os.path.join(work, "h2o.conf")
     with open(h2o, "w") as f:
         f.write(f"""
-num-threads: 2
+num-threads: {workers}
 max-connections: 20000
 http1-request-timeout: 3600
 error-log: {logs}/h2o-error.log
 listen:
   host: 127.0.0.1
-  port: {PORTS['h2o']}
+  port: {PORTS['h2o (defaults)']}
 hosts:
   default:
     paths:
@@ -141,17 +175,40 @@ hosts:
         file.dir: {root}
         file.dirlisting: ON
 """)
-    return {"nginx": ["nginx", "-c", nginx], "lighttpd": ["lighttpd", "-D", "-f", lighttpd],
-            "h2o": ["h2o", "-c", h2o]}
+    commands["h2o (defaults)"] = ["h2o", "-c", h2o]
+    return commands
 
 
 def medians(per_server):
     """The median of each server's figures, leaving out failed runs (nan)."""
-    out = {}
-    for n, figures in per_server.items():
-        valid = [v for v in figures if v == v]
-        out[n] = statistics.median(valid) if valid else float("nan")
-    return out
+    return {n: spread(figures)[0] for n, figures in per_server.items()}
+
+
+def spread(figures):
+    """(median, lowest, highest) of one server's round figures, leaving out
+    failed runs (nan); all nan when no run counted."""
+    valid = [v for v in figures if v == v]
+    if not valid:
+        return (float("nan"),) * 3
+    return statistics.median(valid), min(valid), max(valid)
+
+
+def steadiness(figures):
+    """The lowest round / the median (1: every round at least the median),
+    or nan when no run counted."""
+    med, low, _ = spread(figures)
+    return low / med if med == med and med else float("nan")
+
+
+def best_of(values, names, lowest=False):
+    """(name, value) of the best of `names` in `values` ({name: figure}),
+    the highest or with `lowest` the lowest, leaving out missing and nan
+    figures; (None, nan) when none has one."""
+    have = [(values[n], n) for n in names if values.get(n) is not None and values[n] == values[n]]
+    if not have:
+        return None, float("nan")
+    value, name = (min if lowest else max)(have, key=lambda vn: vn[0])
+    return name, value
 
 
 def wait_port(port, timeout=10.0):
@@ -204,29 +261,44 @@ def cpu_seconds(pids):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-# The CPUs the run uses (see --cpus); None: every CPU of the machine.
-RUN_CPUS = None
+def context_switches(pids):
+    """Voluntary + involuntary context switches of every thread of the
+    processes so far (threads that have ended are not counted)."""
+    total = 0
+    for p in pids:
+        try:
+            tids = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{p}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+    return total
+
+
+# The CPUs the run (servers and client) uses in the current layout.
+RUN_CPUS = set()
 
 
 def machine_busy_seconds():
-    """Busy time of the machine so far, every CPU the run uses summed: user +
-    nice + system + irq + softirq + steal from /proc/stat (the total less
-    idle and iowait; guest time is already inside user and nice)."""
+    """Busy time of the CPUs the run uses so far, summed: user + nice +
+    system + irq + softirq + steal from /proc/stat (the total less idle and
+    iowait; guest time is already inside user and nice)."""
     busy = 0
     with open("/proc/stat") as f:
         for line in f:
             fields = line.split()
             if not fields or not fields[0].startswith("cpu"):
                 break
-            if RUN_CPUS is None:
-                if fields[0] != "cpu":
-                    continue
-            elif fields[0] == "cpu" or int(fields[0][3:]) not in RUN_CPUS:
+            if fields[0] == "cpu" or int(fields[0][3:]) not in RUN_CPUS:
                 continue
             user, nice, system, idle, iowait, irq, softirq, steal = (int(v) for v in fields[1:9])
             busy += user + nice + system + irq + softirq + steal
-            if RUN_CPUS is None:
-                break
     return busy / os.sysconf("SC_CLK_TCK")
 
 
@@ -264,53 +336,65 @@ def perf_counts(pids, port):
             os.unlink(out)
 
 
-def perf_total(path):
-    """The count in a `perf stat -x,` output file, or None."""
+RING_EVENT = "syscalls:sys_enter_io_uring_enter"
+
+
+def perf_total(path, event="raw_syscalls:sys_enter"):
+    """The count of `event` in a `perf stat -x,` output file, or None."""
     if not os.path.exists(path):
         return None
     with open(path) as f:
         for line in f:
             parts = line.strip().split(",")
-            if len(parts) > 2 and parts[2] == "raw_syscalls:sys_enter":
+            if len(parts) > 2 and parts[2] == event:
                 return int(parts[0]) if parts[0].isdigit() else None
     return None
 
 
-def strace_total(path):
-    """The total of the calls column of a `strace -c` summary, or None."""
+def strace_total(path, call="total"):
+    """The calls column of a `strace -c` summary for `call` ("total": all of
+    them), or None; 0 for a call that does not appear in a summary."""
     if not os.path.exists(path):
         return None
+    found = None
     with open(path) as f:
         for line in f:
             parts = line.split()
             if len(parts) >= 5 and parts[-1] == "total" and parts[0][0].isdigit():
-                return int(parts[3])
-    return None
+                found = int(parts[3]) if call == "total" else (found or 0)
+            elif call != "total" and len(parts) >= 5 and parts[-1] == call and parts[0][0].isdigit():
+                found = int(parts[3])
+    return found
 
 
-def kernel_entries(pids, port, path, conns, seconds, use_perf):
-    """Kernel entries (system calls) of the processes `pids`, all their
-    threads, per request over one wrk run: perf stat of
-    raw_syscalls:sys_enter, or strace -c -f when perf cannot count. Returns
-    (entries per request, requests)."""
+def counted(pids, use_perf, body):
+    """Runs `body()` (a wrk run, returning parse_wrk's dict) with the
+    processes' system calls counted on all their threads: perf stat of
+    raw_syscalls:sys_enter and of io_uring_enter, or strace -c -f when perf
+    cannot count. Returns (kernel entries per request, io_uring_enter calls
+    per request, requests)."""
     out = tempfile.mktemp()
     if use_perf:
-        cmd = [PERF, "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", out, "-p", ",".join(map(str, pids))]
+        cmd = [PERF, "stat", "-x,", "-e", "raw_syscalls:sys_enter," + RING_EVENT, "-o", out, "-p",
+               ",".join(map(str, pids))]
     else:
         cmd = ["strace", "-c", "-f", "-o", out]
         for p in pids:
             cmd += ["-p", str(p)]
     counter = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)  # attached to every thread before the first request
-    r = run_wrk(port, path, conns, seconds)
+    r = body()
     counter.send_signal(signal.SIGINT)
     counter.wait(timeout=60)
-    total = (perf_total if use_perf else strace_total)(out)
+    if use_perf:
+        total, ring = perf_total(out), perf_total(out, RING_EVENT)
+    else:
+        total, ring = strace_total(out), strace_total(out, "io_uring_enter")
     if os.path.exists(out):
         os.unlink(out)
-    if total is None or not r["requests"]:
-        return float("nan"), r["requests"]
-    return total / r["requests"], r["requests"]
+    requests = r["requests"]
+    return (total / requests if total is not None and requests else float("nan"),
+            ring / requests if ring is not None and requests else float("nan"), requests)
 
 
 def parse_wrk(text):
@@ -333,14 +417,20 @@ def parse_wrk(text):
     return out
 
 
-def run_wrk(port, path, conns, seconds, threads=None, cpus=None):
-    threads = threads or min(conns, 2)
+def run_wrk(port, path, conns, seconds, threads, cpus=None):
+    """One wrk run on `cpus` (a taskset list, or the driver's own CPUs);
+    parse_wrk's figures and "client_cpu_s", wrk's user + system time."""
     cmd = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency",
            f"http://127.0.0.1:{port}{path}"]
     if cpus is not None:
         cmd = ["taskset", "-c", cpus] + cmd
+    # wrk is the only child reaped meanwhile (taskset execs it).
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     res = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60)
-    return parse_wrk(res.stdout)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out = parse_wrk(res.stdout)
+    out["client_cpu_s"] = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return out
 
 
 def pin(pids, cpus):
@@ -479,20 +569,108 @@ CASES = [
 ]
 # Measurements besides the wrk cases, which --cases can also name.
 EXTRAS = ("strace", "memory", "listing")
-# The wrk cases whose runs are repeated with the kernel entries counted.
-ENTRY_CASES = ("small16", "small256")
+# The rows of small replies (and the 404), run for more rounds by default
+# than the large files and the listing, whose figures vary less.
+SMALL_CASES = ("small1_same", "small1_split", "small16", "small256", "page16", "404_16")
+SMALL_ROUNDS, LARGE_ROUNDS = 5, 3
+# The wrk cases whose runs are repeated with the kernel entries and the ring
+# entries (io_uring_enter calls) counted; the ring entries are reported for
+# the single-connection row.
+ENTRY_CASES = ("small1_split", "small16", "small256")
+RING_CASE = "small1_split"
+# The case whose runs also count the servers' context switches per reply.
+SWITCH_CASE = "m100_4"
+
+
+class Layout(collections.namedtuple("Layout", "name servers client threads description")):
+    """Where a run puts the servers and wrk: `servers` CPUs for the servers
+    (each gets one worker or thread per CPU), `client` CPUs of wrk's own
+    after them (0: wrk shares the servers' CPUs), wrk's `threads` at 16 and
+    more connections."""
+
+
+LAYOUTS = {layout.name: layout for layout in (
+    Layout("shared2", 2, 0, 2, "servers and client share 2 CPUs"),
+    Layout("shared7", 7, 0, 4, "servers and a 4-thread client share 7 CPUs"),
+    Layout("split4", 4, 3, 3, "servers on 4 CPUs, a 3-thread client on 3 other CPUs"),
+)}
+DEFAULT_LAYOUT = "shared2"
+# What a layout other than the default runs unless --cases names cases: the
+# small rows, the 404 and the 1 MiB file.
+OTHER_LAYOUT_CASES = ("small1_split", "small16", "small256", "page16", "404_16", "m1_16")
+
+
+def layout_cpus(usable, layout):
+    """(server CPUs, client CPUs) of `layout` out of `usable` (the CPUs the
+    process may use), lowest-numbered first; the client's are the servers'
+    when they share. None when there are too few."""
+    usable = sorted(usable)
+    need = layout.servers + layout.client
+    if len(usable) < need:
+        return None
+    servers = usable[:layout.servers]
+    return servers, (usable[layout.servers:need] if layout.client else servers)
+
+
+def layout_cases(layout, cases):
+    """The cases as `layout` runs them. The single-connection rows pin the
+    server and wrk where two CPUs are shared (one core, and two); with more
+    shared CPUs, where the scheduler puts the one client thread would decide
+    the figure, so there are none; with the client on CPUs of its own there
+    is one, unpinned."""
+    out = []
+    for case in cases:
+        if case[3] == 1:
+            if not layout.client and layout.servers != 2:
+                continue
+            if layout.client:
+                if case[0] != "small1_split":
+                    continue
+                case = (case[0], "5 B file, 1 connection, client and server on CPUs of their own") + case[2:5] + \
+                       (None, case[6])
+        out.append(case)
+    return out
+
+
+def rounds_for(key, override=None):
+    """The rounds of a case: `override` (--rounds) if given, else more for the
+    small rows."""
+    return override if override else SMALL_ROUNDS if key in SMALL_CASES else LARGE_ROUNDS
+
+
+def estimate_seconds(plan, seconds, extras=0.0):
+    """The length of a run: `plan` holds, per layout, a list of (rounds,
+    servers, of them taking turns on port 8093) per wrk case, and the same
+    for the counted runs (one round). A wrk run is `seconds` and 0.1 s, a
+    counted one 1.6 s more (attaching the counter, stopping it), a turn 0.3 s
+    more (a start and a stop), a layout 5 s to start and stop its servers;
+    `extras` is added."""
+    total = extras
+    for runs, counts in plan:
+        total += 5.0
+        total += sum(rounds * (servers * (seconds + 0.1) + turns * 0.3) for rounds, servers, turns in runs)
+        total += sum(servers * (seconds + 1.7) + turns * 0.3 for _, servers, turns in counts)
+    return total
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--results", required=True)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--seconds", type=int, default=4)
-    ap.add_argument("--peers", default="nginx,lighttpd,h2o")
+    ap.add_argument("--rounds", type=int, default=None,
+                    help=f"rounds of every case (default: {SMALL_ROUNDS} for the small rows and the 404, "
+                    f"{LARGE_ROUNDS} for the large files and the listing)")
+    ap.add_argument("--seconds", type=int, default=3)
+    ap.add_argument("--peers", default="nginx,lighttpd,h2o",
+                    help="the peer programs; each runs in every configuration it has (see PEER_CONFIGS)")
     ap.add_argument("--cases", default="all",
                     help="comma-separated, out of the wrk cases (" + ",".join(c[0] for c in CASES) + ") and "
-                    + ",".join(EXTRAS) + "; kernel entries are counted with small16 and small256 (default: all)")
+                    + ",".join(EXTRAS) + "; kernel entries are counted with " + ",".join(ENTRY_CASES) +
+                    " (default: all in the default layout, " + ",".join(OTHER_LAYOUT_CASES) + " in the others)")
+    ap.add_argument("--layout", action="append", default=[], metavar="NAME[,NAME...]",
+                    help="where servers and client run (repeatable): " +
+                    "; ".join(f"{l.name}: {l.description}" for l in LAYOUTS.values()) +
+                    f" (default: {DEFAULT_LAYOUT})")
     ap.add_argument("--yardstick", default=DEFAULT_YARDSTICK,
                     help="directory holding yardstick-uring and yardstick-epoll, '' for none (default: "
                     "$ORVANE_YARDSTICK, else shared/yardstick beside the repository)")
@@ -500,25 +678,38 @@ def main():
                     help="another build of this server to run in the same rounds, on port 8093 in turn with "
                     "ours (repeatable)")
     ap.add_argument("--json", help="also write the medians and ratios here, for bench/chart.py")
-    ap.add_argument("--cpus", type=int, default=2,
-                    help="how many CPUs the whole run uses, the lowest-numbered this process may use "
-                    "(0: all); default 2, the machine size the peers' two workers are set for")
     args = ap.parse_args()
     global RUN_CPUS
+    started_at = time.time()
     usable = sorted(os.sched_getaffinity(0))
-    if args.cpus > 0:
-        # The servers, wrk and the counters inherit the set; the peers'
-        # worker counts and the yardsticks' placement (CPUs 0, 1, ...) are
-        # for a machine of that size.
-        RUN_CPUS = set(usable[:args.cpus])
-        os.sched_setaffinity(0, RUN_CPUS)
-    run_cpus = sorted(RUN_CPUS) if RUN_CPUS is not None else usable
+    wanted = []
+    for value in args.layout or [DEFAULT_LAYOUT]:
+        for name in value.split(","):
+            if name and name not in LAYOUTS:
+                ap.error(f"unknown layout {name!r}: one of " + ", ".join(LAYOUTS))
+            if name and name not in wanted:
+                wanted.append(name)
+    plans = []
+    skipped = []
+    for name in wanted:
+        layout = LAYOUTS[name]
+        sets = layout_cpus(usable, layout)
+        if sets is None:
+            need = layout.servers + layout.client
+            note = (f"layout {name} ({layout.description}) needs {need} CPUs, but this process may use only "
+                    f"{len(usable)} (CPUs {','.join(map(str, usable))}): left out")
+            print("warning: " + note, file=sys.stderr)
+            skipped.append(note)
+            continue
+        plans.append((layout, sets))
+    if not plans:
+        ap.error("no layout fits the CPUs this process may use (" + ",".join(map(str, usable)) + ")")
     known = [c[0] for c in CASES] + list(EXTRAS)
-    chosen = known if args.cases == "all" else [c for c in args.cases.split(",") if c]
+    explicit = args.cases != "all"
+    chosen = known if not explicit else [c for c in args.cases.split(",") if c]
     unknown = [c for c in chosen if c not in known]
     if unknown:
         ap.error("unknown case(s): " + ", ".join(unknown))
-    cases = [c for c in CASES if c[0] in chosen]
     # The other builds of ours: label -> binary.
     builds = {}
     taken = set(PORTS) | {"ours", "best peer", "most frugal peer"}
@@ -534,6 +725,49 @@ def main():
             ap.error(f"--also {also!r}: {path} is not an executable file")
         builds[label] = path
         PORTS[label] = PORTS[OURS]
+    programs = [p for p in args.peers.split(",") if p]
+    peer_configs = [name for name, program, _ in PEER_CONFIGS if program in programs and shutil.which(program)]
+    yard_paths = {}
+    if args.yardstick and os.path.isdir(args.yardstick):
+        for name, binary, options in YARDSTICKS:
+            path = os.path.join(args.yardstick, binary)
+            if os.access(path, os.X_OK):
+                yard_paths[name] = path
+    else:
+        print(f"no yardstick at {args.yardstick!r}: running without it", file=sys.stderr)
+
+    # Each layout's cases, and the length of the whole run.
+    layout_runs = []
+    estimate_plan = []
+    for layout, sets in plans:
+        if explicit:
+            keys = chosen
+        elif layout.name == DEFAULT_LAYOUT:
+            keys = known
+        else:
+            keys = OTHER_LAYOUT_CASES
+            print(f"layout {layout.name}: only the small rows, the 404 and the 1 MiB file ("
+                  + ",".join(OTHER_LAYOUT_CASES) + "); --cases names others", file=sys.stderr)
+        cases = layout_cases(layout, [c for c in CASES if c[0] in keys])
+        layout_runs.append((layout, sets, cases, not explicit and layout.name != DEFAULT_LAYOUT))
+        ours_and_builds = 1 + len(builds)
+        turns = ours_and_builds if builds else 0
+
+        def count(case):
+            return ours_and_builds + len(peer_configs) + (len(yard_paths) if case[6] else 0)
+        estimate_plan.append(([(rounds_for(c[0], args.rounds), count(c), turns) for c in cases],
+                              [(1, count(c), turns) for c in cases if c[0] in ENTRY_CASES]))
+    extras_seconds = 0.0
+    every = 1 + len(builds) + len(peer_configs)
+    if "strace" in chosen:
+        extras_seconds += 3.0 * every
+    if "memory" in chosen:
+        extras_seconds += 8.0 * (every - len(peer_configs) + len(first_configs(peer_configs)))
+    if "listing" in chosen:
+        extras_seconds += 10.0
+    estimate = estimate_seconds(estimate_plan, args.seconds, extras_seconds)
+    print(f"estimated length of this run: about {estimate / 60:.1f} minutes ({len(layout_runs)} layout(s): "
+          + ", ".join(run[0].name for run in layout_runs) + ")", file=sys.stderr, flush=True)
 
     sh("ip link set lo up")
     # Room for the many-connection measurements, in this driver and the
@@ -548,114 +782,149 @@ def main():
     os.chmod(work, 0o755)  # the peers' workers run as unprivileged users
     root = os.path.join(work, "root")
     make_tree(root)
-    commands = write_configs(work, root)
-    servers = {OURS: [args.binary, root]}
-    for label, path in builds.items():
-        servers[label] = [path, root]
-    for peer in args.peers.split(","):
-        if peer and shutil.which(commands[peer][0]):
+    use_perf = None
+    measured = []
+    syscalls = {}
+    memory = {}
+    listing_text = ""
+    for index, (layout, (server_cpus, client_cpus), cases, reduced) in enumerate(layout_runs):
+        RUN_CPUS = set(server_cpus) | set(client_cpus)
+        # The driver and the counters it starts run on the run's CPUs, the
+        # servers on theirs, wrk on its own (taskset).
+        os.sched_setaffinity(0, RUN_CPUS)
+        client_list = ",".join(map(str, client_cpus))
+        workers = len(server_cpus)
+        if yard_paths and server_cpus != list(range(len(server_cpus))):
+            print(f"warning: layout {layout.name}: the servers' CPUs are {server_cpus}; the yardsticks pin worker "
+                  "i to CPU i, so their placement is off", file=sys.stderr)
+        commands = write_configs(work, root, workers)
+        servers = {OURS: [args.binary, root]}
+        for label, path in builds.items():
+            servers[label] = [path, root]
+        for peer in peer_configs:
             servers[peer] = commands[peer]
-    if args.yardstick and os.path.isdir(args.yardstick):
         for name, binary, options in YARDSTICKS:
-            path = os.path.join(args.yardstick, binary)
-            if os.access(path, os.X_OK):
-                servers[name] = [path, root, str(PORTS[name])] + options
-    else:
-        print(f"no yardstick at {args.yardstick!r}: running without it", file=sys.stderr)
-    procs = {}
-    tree = {}
+            if name in yard_paths:
+                servers[name] = [yard_paths[name], root, str(PORTS[name]), "--threads", str(workers)] + options
+        procs = {}
+        tree = {}
 
-    def start(name):
-        """Starts `name` and waits for its port; whether it listens."""
-        # A session of its own: a peer that signals its process group on
-        # exit must not take the driver with it.
-        procs[name] = subprocess.Popen(servers[name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       start_new_session=True)
-        if not wait_port(PORTS[name]):
-            print(f"{name} did not start", file=sys.stderr)
-            stop(name)
-            return False
-        return True
-
-    def stop(name):
-        p = procs.pop(name)
-        p.terminate()
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-
-    # Ours and the other builds share port 8093: with other builds, each runs
-    # only during its turn (see turn()); alone, ours runs throughout.
-    in_turns = [OURS] + list(builds) if builds else []
-    started = []
-    for name in servers:
-        if start(name):
-            started.append(name)
-            if name in in_turns:
+        def start(name):
+            """Starts `name` on the servers' CPUs and waits for its port;
+            whether it listens."""
+            # A session of its own: a peer that signals its process group on
+            # exit must not take the driver with it.
+            procs[name] = subprocess.Popen(servers[name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           start_new_session=True,
+                                           preexec_fn=lambda: os.sched_setaffinity(0, server_cpus))
+            if not wait_port(PORTS[name]):
+                print(f"{name} did not start", file=sys.stderr)
                 stop(name)
-    names = started
-    tree = {n: process_tree(procs[n].pid) for n in procs}
-    yards = [n for n, _, _ in YARDSTICKS if n in names]
-    builds = {b: path for b, path in builds.items() if b in names}
-    # The servers the ratios compare with: the yardsticks are a ruler and the
-    # other builds are ours, not peers.
-    peers = [n for n in names if n != OURS and n not in yards and n not in builds]
+                return False
+            return True
 
-    @contextlib.contextmanager
-    def turn(name):
-        """Runs the body with `name` serving; yields whether it is. A server
-        that takes turns on port 8093 is started here and stopped after."""
-        if name not in in_turns:
-            yield name in procs
-            return
-        up = start(name)
-        if up:
-            # Its threads and processes are all there, as they are in a
-            # server that has run since the start, before any is pinned.
-            time.sleep(0.2)
-            tree[name] = process_tree(procs[name].pid)
-        try:
-            yield up
-        finally:
+        def stop(name):
+            p = procs.pop(name)
+            p.terminate()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+        # Ours and the other builds share port 8093: with other builds, each
+        # runs only during its turn (see turn()); alone, ours runs throughout.
+        in_turns = [OURS] + list(builds) if builds else []
+        started = []
+        for name in servers:
+            if start(name):
+                started.append(name)
+                if name in in_turns:
+                    stop(name)
+        names = started
+        tree = {n: process_tree(procs[n].pid) for n in procs}
+        yards = [n for n, _, _ in YARDSTICKS if n in names]
+        layout_builds = [b for b in builds if b in names]
+        # The servers the ratios compare with: every configuration of every
+        # peer; the yardsticks are a ruler and the other builds are ours.
+        peers = [n for n in names if n != OURS and n not in yards and n not in builds]
+
+        @contextlib.contextmanager
+        def turn(name):
+            """Runs the body with `name` serving; yields whether it is. A
+            server that takes turns on port 8093 is started here and stopped
+            after."""
+            if name not in in_turns:
+                yield name in procs
+                return
+            up = start(name)
             if up:
-                stop(name)
+                # Its threads and processes are all there, as they are in a
+                # server that has run since the start, before any is pinned.
+                time.sleep(0.2)
+                tree[name] = process_tree(procs[name].pid)
+            try:
+                yield up
+            finally:
+                if up:
+                    stop(name)
 
-    def serving(case):
-        """The servers that run `case`: the yardsticks only answer simple GETs
-        of small files and 404s."""
-        return [n for n in names if case[6] or n not in yards]
+        def serving(case):
+            """The servers that run `case`: the yardsticks only answer simple
+            GETs of small files and 404s."""
+            return [n for n in names if case[6] or n not in yards]
 
-    results = {c[0]: {n: [] for n in serving(c)} for c in cases}
-    cpu_used = {c[0]: {n: [] for n in serving(c)} for c in cases}
-    machine_used = {c[0]: {n: [] for n in serving(c)} for c in cases}
-    p99 = {n: [] for n in names}
-    for rnd in range(args.rounds):
-        for case in cases:
+        def one_run(n, case):
+            """One wrk run of `case` against `n`, pinned as the case says:
+            parse_wrk's figures."""
             key, label, path, conns, metric, pinning, _ = case
-            here = serving(case)
-            order = here[rnd % len(here):] + here[:rnd % len(here)]
-            for n in order:
-                with turn(n) as up:
-                    if not up:  # a build that did not start this time
-                        for figures in (results, cpu_used, machine_used):
-                            figures[key][n].append(float("nan"))
-                        continue
-                    cpus = None
-                    if pinning:
-                        pinned = pin(tree[n], {run_cpus[int(pinning[0]) % len(run_cpus)]})
-                        cpus = str(run_cpus[int(pinning[1]) % len(run_cpus)])
-                    cpu_before = cpu_seconds(process_tree(procs[n].pid))
-                    machine_before = machine_busy_seconds()
-                    r = run_wrk(PORTS[n], path, conns, args.seconds, threads=1 if conns == 1 else 2, cpus=cpus)
-                    machine = machine_busy_seconds() - machine_before
-                    used = cpu_seconds(process_tree(procs[n].pid)) - cpu_before
-                    cpu_used[key][n].append(used * 1e6 / r["requests"] if r["requests"] else float("nan"))
-                    machine_used[key][n].append(machine * 1e6 / r["requests"] if r["requests"] else float("nan"))
-                    if pinning:
-                        unpin(tree[n], pinned)
-                    results[key][n].append(r.get(metric, 0.0))
+            cpus = client_list
+            pinned = None
+            if pinning:
+                pinned = pin(tree[n], {server_cpus[int(pinning[0]) % len(server_cpus)]})
+                cpus = str(server_cpus[int(pinning[1]) % len(server_cpus)])
+            try:
+                return run_wrk(PORTS[n], path, conns, args.seconds,
+                               threads=1 if conns == 1 else min(conns, layout.threads), cpus=cpus)
+            finally:
+                if pinned is not None:
+                    unpin(tree[n], pinned)
+
+        figures_of = ("rate", "server_cpu", "client_cpu", "machine_cpu", "switches")
+        per = {f: {c[0]: {n: [] for n in serving(c)} for c in cases} for f in figures_of}
+        p99 = {n: [] for n in names}
+        rounds = {c[0]: rounds_for(c[0], args.rounds) for c in cases}
+        for rnd in range(max(rounds.values(), default=0)):
+            for case in cases:
+                key, label, path, conns, metric, pinning, _ = case
+                if rnd >= rounds[key]:
+                    continue
+                here = serving(case)
+                order = here[rnd % len(here):] + here[:rnd % len(here)]
+                for n in order:
+                    with turn(n) as up:
+                        if not up:  # a build that did not start this time
+                            for f in figures_of:
+                                per[f][key][n].append(float("nan"))
+                            continue
+                        pids = process_tree(procs[n].pid)
+                        cpu_before = cpu_seconds(pids)
+                        switches_before = context_switches(pids)
+                        machine_before = machine_busy_seconds()
+                        r = one_run(n, case)
+                        machine = machine_busy_seconds() - machine_before
+                        pids = process_tree(procs[n].pid)
+                        used = cpu_seconds(pids) - cpu_before
+                        switches = context_switches(pids) - switches_before
+                    requests = r["requests"]
+
+                    def each(v):
+                        return v / requests if requests else float("nan")
+                    per["rate"][key][n].append(r.get(metric, 0.0))
+                    per["server_cpu"][key][n].append(each(used * 1e6))
+                    per["client_cpu"][key][n].append(each((used + r["client_cpu_s"]) * 1e6))
+                    per["machine_cpu"][key][n].append(each(machine * 1e6))
+                    per["switches"][key][n].append(each(switches))
                     if key == "small16":
                         p99[n].append(r.get("p99_ms", 0.0))
                     if r["non2xx"] and key != "404_16":
@@ -663,122 +932,166 @@ def main():
                         # their rate nor their CPU counts (a peer that answers
                         # 503 cheaply would otherwise be the most frugal).
                         print(f"warning: {n} {key}: {r['non2xx']} non-2xx replies; not counted", file=sys.stderr)
-                        results[key][n][-1] = float("nan")
-                        cpu_used[key][n][-1] = float("nan")
-                        machine_used[key][n][-1] = float("nan")
-                    print(f"round {rnd + 1} {key:12s} {n:9s} {r}", file=sys.stderr)
+                        for f in figures_of:
+                            per[f][key][n][-1] = float("nan")
+                    print(f"{layout.name} round {rnd + 1} {key:12s} {n:9s} {r}", file=sys.stderr)
 
-    # Kernel entries per request under load: one more wrk run of each case in
-    # ENTRY_CASES per server, with the counter attached to all its processes.
-    entries = {}
-    entry_cases = [c for c in cases if c[0] in ENTRY_CASES]
-    use_perf = False
-    if entry_cases:
-        with turn(OURS) as up:
-            use_perf = up and perf_counts(tree[OURS], PORTS[OURS])
-    entry_method = ("`perf stat -e raw_syscalls:sys_enter -p` on every process of the server" if use_perf else
-                    "`strace -c -f -p` on every process of the server, since perf could not count here; strace "
-                    "slows the server down, so far fewer requests run")
-    for case in entry_cases:
-        key, label, path, conns = case[:4]
-        for n in serving(case):
-            print(f"counting kernel entries: {n}, {label}", file=sys.stderr, flush=True)
-            with turn(n) as up:
-                if not up:
-                    continue
-                per, requests = kernel_entries(process_tree(procs[n].pid), PORTS[n], path, conns, args.seconds,
-                                               use_perf)
-            entries[(key, n)] = per
-            print(f"kernel entries {key:12s} {n:9s} {per:.2f} per request over {requests} requests",
-                  file=sys.stderr)
-
-    syscalls = {}
-    if "strace" in chosen:
-        for n in [OURS] + list(builds) + peers:
-            print(f"counting system calls: {n}", file=sys.stderr, flush=True)
-            with turn(n) as up:
-                if not up:
-                    continue
-                try:
-                    syscalls[n] = count_syscalls(tree[n], PORTS[n], "/small.txt", 2000)
-                except Exception as e:  # a peer that strace cannot follow is reported, not fatal
-                    syscalls[n] = (float("nan"), {"error": str(e)})
-    memory = {}
-    nan4 = (float("nan"),) * 4
-    if "memory" in chosen:
-        for n in [OURS] + list(builds) + peers:
-            # One turn for both counts, as when ours runs throughout.
-            with turn(n) as up:
-                for conns in (10000, 19000):
+        # Kernel entries and ring entries per request: one more wrk run of each
+        # case in ENTRY_CASES per server, the counter attached to all its
+        # processes.
+        entries = {}
+        rings = {}
+        entry_cases = [c for c in cases if c[0] in ENTRY_CASES]
+        if entry_cases and use_perf is None:
+            with turn(OURS) as up:
+                use_perf = bool(up and perf_counts(tree[OURS], PORTS[OURS]))
+        for case in entry_cases:
+            key, label = case[:2]
+            for n in serving(case):
+                print(f"counting kernel entries: {layout.name}, {n}, {label}", file=sys.stderr, flush=True)
+                with turn(n) as up:
                     if not up:
-                        memory[(n, conns)] = nan4
                         continue
-                    print(f"measuring idle memory: {n}, {conns} connections", file=sys.stderr, flush=True)
-                    try:
-                        memory[(n, conns)] = idle_memory(process_tree(procs[n].pid), PORTS[n], conns)
-                    except Exception as e:  # reported in the table as nan, with the reason on stderr
-                        memory[(n, conns)] = nan4
-                        print(f"memory {n}: {e!r}", file=sys.stderr)
-    listing_bench = os.path.join(os.path.dirname(args.binary), "bench", "listing_bench")
-    listing_text = ""
-    if "listing" in chosen and os.path.exists(listing_bench):
-        r = subprocess.run([listing_bench, "20"], capture_output=True, text=True, timeout=300)
-        listing_text = (r.stdout + r.stderr).strip()
+                    entries[(key, n)], rings[(key, n)], requests = counted(
+                        process_tree(procs[n].pid), use_perf, lambda: one_run(n, case))
+                print(f"kernel entries {key:12s} {n:9s} {entries[(key, n)]:.2f}, ring entries "
+                      f"{rings[(key, n)]:.2f} per request over {requests} requests", file=sys.stderr)
 
-    for p in procs.values():
-        p.terminate()
-    for p in procs.values():
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+        if index == 0:
+            # The measurements besides the rounds, in the first layout.
+            if "strace" in chosen:
+                for n in [OURS] + layout_builds + peers:
+                    print(f"counting system calls: {n}", file=sys.stderr, flush=True)
+                    with turn(n) as up:
+                        if not up:
+                            continue
+                        try:
+                            syscalls[n] = count_syscalls(tree[n], PORTS[n], "/small.txt", 2000)
+                        except Exception as e:  # a peer that strace cannot follow is reported, not fatal
+                            syscalls[n] = (float("nan"), {"error": str(e)})
+            nan4 = (float("nan"),) * 4
+            if "memory" in chosen:
+                # A peer's caches do not change what a waiting connection
+                # holds: one configuration of each peer program.
+                for n in [OURS] + layout_builds + first_configs(peers):
+                    # One turn for both counts, as when ours runs throughout.
+                    with turn(n) as up:
+                        for conns in (10000, 19000):
+                            if not up:
+                                memory[(n, conns)] = nan4
+                                continue
+                            print(f"measuring idle memory: {n}, {conns} connections", file=sys.stderr, flush=True)
+                            try:
+                                memory[(n, conns)] = idle_memory(process_tree(procs[n].pid), PORTS[n], conns)
+                            except Exception as e:  # reported in the table as nan, with the reason on stderr
+                                memory[(n, conns)] = nan4
+                                print(f"memory {n}: {e!r}", file=sys.stderr)
+            listing_bench = os.path.join(os.path.dirname(args.binary), "bench", "listing_bench")
+            if "listing" in chosen and os.path.exists(listing_bench):
+                r = subprocess.run([listing_bench, "20"], capture_output=True, text=True, timeout=300)
+                listing_text = (r.stdout + r.stderr).strip()
+
+        for name in list(procs):
+            stop(name)
+        measured.append({"layout": layout, "server_cpus": server_cpus, "client_cpus": client_cpus,
+                         "cases": cases, "names": names, "peers": peers, "yards": yards,
+                         "builds": layout_builds, "per": per, "p99": p99, "rounds": rounds,
+                         "entries": entries, "rings": rings, "entry_cases": entry_cases, "reduced": reduced})
     # The fixture tree holds over 100 MiB.
     shutil.rmtree(work, ignore_errors=True)
+    print(f"the run took {(time.time() - started_at) / 60:.1f} minutes (estimated {estimate / 60:.1f})",
+          file=sys.stderr)
+    write_report(args, measured, skipped, builds, use_perf, syscalls, memory, listing_text)
+
+
+def finite(v):
+    return v if v is not None and v == v else None
+
+
+def over(a, b):
+    """a / b, or None where either is missing or nan, or b is 0."""
+    return a / b if a is not None and b and a == a and b == b else None
+
+
+def ratio_text(v):
+    return f"{v:.2f}" if v is not None and v == v else "—"
+
+
+def throughput_row(values, peers, higher_is_better=True):
+    """The figures of one row from each server's round figures ({server:
+    [figure per round]}): {"values": medians, "range": {server: (lowest,
+    highest)}, "best_peer", "best", "ratio" (ours / best peer, turned so that
+    above 1 is better), "ratio_range" (ours' lowest and highest round over
+    the best peer's median, turned alike), "steadiness" (ours' worst round /
+    its median, the worst being the lowest rate or the highest latency)}. The
+    best peer is the best median of every peer configuration in `peers`."""
+    spreads = {n: spread(v) for n, v in values.items()}
+    med = {n: s[0] for n, s in spreads.items()}
+    best_peer, best = best_of(med, peers, lowest=not higher_is_better)
+    ours_med, ours_low, ours_high = spreads.get(OURS, (float("nan"),) * 3)
+    if higher_is_better:
+        ratio, ratio_range = over(ours_med, best), (over(ours_low, best), over(ours_high, best))
+        steady = over(ours_low, ours_med)
+    else:
+        ratio, ratio_range = over(best, ours_med), (over(best, ours_high), over(best, ours_low))
+        steady = over(ours_med, ours_high)
+    return {"values": med, "range": {n: (s[1], s[2]) for n, s in spreads.items()}, "best_peer": best_peer,
+            "best": best, "ratio": ratio, "ratio_range": ratio_range, "steadiness": steady}
+
+
+def write_report(args, measured, skipped, builds, use_perf, syscalls, memory, listing_text):
+    """Writes RESULTS.md (args.results) and the JSON (args.json) from the
+    layouts' figures."""
+    many = len(measured) > 1
+    all_names = []
+    for m in measured:
+        all_names += [n for n in m["names"] if n not in all_names]
+    yards_all = [n for n, _, _ in YARDSTICKS if any(n in m["yards"] for m in measured)]
+    peers_all = [n for n in all_names if n != OURS and n not in yards_all and n not in builds]
 
     def fmt(metric, v):
         if v != v:
             return "errors"
         if metric == "bps":
             return f"{v / (1 << 30):.2f} GiB/s"
+        if metric == "ms":
+            return f"{v:.2f} ms"
         return f"{v:,.0f} req/s"
 
+    def fmt_range(metric, lo, hi):
+        if lo != lo:
+            return ""
+        if metric == "bps":
+            return f" ({lo / (1 << 30):.2f}–{hi / (1 << 30):.2f})"
+        if metric == "ms":
+            return f" ({lo:.2f}–{hi:.2f})"
+        return f" ({lo:,.0f}–{hi:,.0f})"
+
     def column(n):
-        return f"{n} (yardstick)" if n in yards else f"{n} (build)" if n in builds else n
-
-    def cells(med, show):
-        """One cell per server; a dash where the server did not run the case."""
-        return " | ".join(show(med[n]) if n in med else "—" for n in names)
-
-    def ratio_text(v):
-        return f"{v:.2f}" if v is not None and v == v else "—"
-
-    def over(a, b):
-        """a / b, or None where either is missing or b is 0."""
-        return a / b if a is not None and b and a == a and b == b else None
-
-    # The ratio columns: ours, then each yardstick, to the best peer; then
-    # each other build to the best peer, and ours / that build.
-    ratio_head = (" | ours / best peer |" + "".join(f" {y} / best peer |" for y in yards) +
-                  "".join(f" {b} / best peer | ours / {b} |" for b in builds))
-    rule = "|---|" + "---|" * (len(names) + 1 + len(yards) + 2 * len(builds))
+        return f"{n} (yardstick)" if n in yards_all else f"{n} (build)" if n in builds else n
 
     run_stamp = datetime.datetime.now().strftime('%Y-%m-%d %H:%M')
-    lines = []
-    lines.append("# Benchmark results\n")
-    lines.append(f"Run {run_stamp} by `bench/run.sh` "
-                 f"({args.rounds} interleaved rounds of {args.seconds} s per case and server; medians).\n")
+    rounds_text = (f"{args.rounds} interleaved round{'s' if args.rounds > 1 else ''}" if args.rounds else
+                   f"{SMALL_ROUNDS} interleaved rounds for the small files and the 404, {LARGE_ROUNDS} for the "
+                   "large files and the listing")
+    lines = ["# Benchmark results\n",
+             f"Run {run_stamp} by `bench/run.sh` ({rounds_text}, {args.seconds} s per case and server; medians, "
+             "with the lowest and highest round in brackets).\n"]
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
             if line.startswith("model name"):
                 cpu = line.split(":", 1)[1].strip()
                 break
-    used_cpus = (f"; the run uses {len(run_cpus)} of them (CPUs {','.join(map(str, run_cpus))}), servers and "
-                 "client alike" if len(run_cpus) < os.cpu_count() else "")
-    lines.append(f"Machine: {platform.machine()}, {os.cpu_count()} cores ({cpu}){used_cpus}, Linux "
-                 f"{platform.release()}; client (wrk) and servers on the same machine over loopback, inside a "
-                 "private network namespace.\n")
+    lines.append(f"Machine: {platform.machine()}, {os.cpu_count()} cores ({cpu}), Linux {platform.release()}; "
+                 "client (wrk) and servers on the same machine over loopback, inside a private network namespace. "
+                 "Layouts: " + "; ".join(
+                     f"{m['layout'].name}, {m['layout'].description} (servers on CPUs "
+                     f"{','.join(map(str, m['server_cpus']))}, wrk on "
+                     f"{','.join(map(str, m['client_cpus']))} with {m['layout'].threads} threads)"
+                     for m in measured) + ".\n")
+    for note in skipped:
+        lines.append(f"Not run: {note}.\n")
     vers = []
     for cmd in (["nginx", "-v"], ["lighttpd", "-v"], ["h2o", "--version"], ["wrk", "-v"]):
         try:
@@ -786,141 +1099,193 @@ def main():
             vers.append((r.stdout + r.stderr).strip().splitlines()[0])
         except Exception:
             pass
-    lines.append("Peers: " + "; ".join(vers) + ". Each peer: 2 workers/threads, access log off, keep-alive "
-                 "without a request limit, open-file caches off where configurable, sendfile where it has it.\n")
-    if yards:
-        lines.append("Yardsticks (" + ", ".join(f"{name}: `{binary} ROOT PORT {' '.join(options)}`"
-                                                for name, binary, options in YARDSTICKS if name in yards) +
+    lines.append("Peers: " + "; ".join(vers) + ". Each peer: one worker/thread per CPU of the servers' set, access "
+                 "log off, keep-alive without a request limit, sendfile where it has it. Each runs with its "
+                 "caches off where it can, and as users run it: \"nginx\" (open_file_cache off, which is also "
+                 "its default), \"lighttpd\" (server.stat-cache-engine \"disable\"), \"lighttpd (defaults)\" "
+                 "(its stat cache on), \"h2o (defaults)\" (h2o 2.2 has no directive that turns its open-file "
+                 "cache off: its file.* directives map paths and files and set listings, etags, index files, "
+                 "MIME types and pre-compressed files). \"Best peer\" and \"most frugal peer\" are the best of "
+                 "all these configurations.\n")
+    if yards_all:
+        lines.append("Yardsticks (" + ", ".join(f"{name}: `{binary} ROOT PORT --threads N {' '.join(options)}`"
+                                                for name, binary, options in YARDSTICKS if name in yards_all) +
                      "): throwaway servers that show what this machine allows for a simple GET. They take part "
                      "in the same interleaved rounds, only in the cases they can serve (small files and 404s; "
-                     "\"—\" elsewhere), and are not counted as peers: each ratio's \"best peer\" is the best of "
-                     + ", ".join(peers) + ".\n")
+                     "\"—\" elsewhere), and are not counted as peers.\n")
     if builds:
         lines.append("Other builds of this server (" + ", ".join(f"{b}: `{path}`" for b, path in builds.items()) +
                      f"): they take part in the same interleaved rounds in every case and take turns with ours on "
                      f"port {PORTS[OURS]}, each started just before its turn and stopped after it (ours too, in "
                      "this run). They are not peers: each has its figure / best peer, and ours / that build "
                      "(above 1: ours did better; for CPU time, below 1: ours used less).\n")
-    # The figures for bench/chart.py. Besides "values" and "ratio", a case
-    # may carry "yardstick_ratios" ({yardstick: its value / best peer}),
-    # "cpu_per_request_us" and "machine_cpu_per_request_us" ({server:
-    # microseconds per request}) and "kernel_entries_per_request". With
-    # other builds, "builds" names them, and a case carries "build_ratios"
-    # ({build: its value / best peer}) and "ours_to_build" ({build: ours /
-    # it}), both oriented like "ratio" (above 1: better).
-    figures = {"run": run_stamp, "servers": names, "yardsticks": yards, "cases": []}
+    # The figures for bench/chart.py: see the shape in its docstring.
+    figures = {"run": run_stamp, "servers": all_names, "peers": peers_all, "yardsticks": yards_all, "cases": [],
+               "layouts": {m["layout"].name: {"server_cpus": m["server_cpus"], "client_cpus": m["client_cpus"],
+                                              "wrk_threads": m["layout"].threads,
+                                              "workers": len(m["server_cpus"])} for m in measured}}
     if builds:
         figures["builds"] = list(builds)
-
-    def finite(v):
-        return v if v == v else None
-
-    lines.append("| Case | " + " | ".join(column(n) for n in names) + ratio_head)
-    lines.append(rule)
-    for key, label, path, conns, metric, pinning, _ in cases:
-        med = medians(results[key])
-        best = max((med[p] for p in peers if med[p] == med[p]), default=0.0)
-        ratio = med[OURS] / best if best else float("nan")
-        ys_ratio = {y: finite(med[y] / best) if best and y in med else None for y in yards}
-        bs_ratio = {b: over(med[b], best) for b in builds}
-        ours_to = {b: over(med[OURS], med[b]) for b in builds}
-        lines.append(f"| {label} | " + cells(med, lambda v: fmt(metric, v)) + f" | {ratio:.2f} |" +
-                     "".join(f" {ratio_text(ys_ratio[y])} |" for y in yards) +
-                     "".join(f" {ratio_text(bs_ratio[b])} | {ratio_text(ours_to[b])} |" for b in builds))
-        case_figures = {"key": key, "label": label, "unit": "bytes/s" if metric == "bps" else "req/s",
-                        "higher_is_better": True, "values": {n: finite(med[n]) for n in med},
-                        "ratio": finite(ratio)}
-        if yards:
-            case_figures["yardstick_ratios"] = ys_ratio
-        if builds:
-            case_figures["build_ratios"] = bs_ratio
-            case_figures["ours_to_build"] = ours_to
-        figures["cases"].append(case_figures)
-    if p99[OURS]:
-        med99 = {n: statistics.median(p99[n]) for n in names if p99[n]}
-        best99 = min((med99[p] for p in peers), default=0.0)
-        ys99 = {y: best99 / med99[y] if med99.get(y) else None for y in yards}
-        # Lower is better: each ratio is turned so that above 1 is better.
-        bs99 = {b: over(best99, med99.get(b)) for b in builds}
-        ours_to99 = {b: over(med99.get(b), med99[OURS]) for b in builds}
-        lines.append("| p99 latency, 5 B file, 16 connections (lower is better) | " +
-                     cells(med99, lambda v: f"{v:.2f} ms") +
-                     f" | {best99 / med99[OURS] if med99[OURS] else float('nan'):.2f} (best peer / ours) |" +
-                     "".join(f" {ratio_text(ys99[y])} (best peer / {y}) |" for y in yards) +
-                     "".join(f" {ratio_text(bs99[b])} (best peer / {b}) | {ratio_text(ours_to99[b])} ({b} / ours) |"
-                             for b in builds))
-        case_figures = {"key": "p99_small16", "label": "p99 latency, 5 B file, 16 connections", "unit": "ms",
-                        "higher_is_better": False, "values": {n: finite(med99[n]) for n in med99},
-                        "ratio": finite(best99 / med99[OURS]) if med99[OURS] else None}
-        if yards:
-            case_figures["yardstick_ratios"] = ys99
-        if builds:
-            case_figures["build_ratios"] = bs99
-            case_figures["ours_to_build"] = ours_to99
-        figures["cases"].append(case_figures)
-    lines.append("")
-
-    def cpu_table(used, field):
-        """A table of CPU time per request, with ours and each yardstick
-        against the most frugal peer; the medians also go to `field` of each
-        case's figures."""
-        lines.append("| Case | " + " | ".join(column(n) for n in names) + " | ours / most frugal peer |" +
-                     "".join(f" {y} / most frugal peer |" for y in yards) +
-                     "".join(f" {b} / most frugal peer | ours / {b} |" for b in builds))
-        lines.append(rule)
-        for key, label, path, conns, metric, pinning, _ in cases:
-            med = medians(used[key])
-            frugal = min((med[p] for p in peers if med[p] == med[p]), default=float("nan"))
-            ratio = med[OURS] / frugal if frugal == frugal and frugal else float("nan")
-            lines.append(f"| {label} | " + cells(med, lambda v: f"{v:.1f} µs") + f" | {ratio:.2f} |" +
-                         "".join(f" {ratio_text(med[y] / frugal) if y in med and frugal == frugal and frugal else '—'} |"
-                                 for y in yards) +
-                         "".join(f" {ratio_text(over(med[b], frugal))} | {ratio_text(over(med[OURS], med[b]))} |"
-                                 for b in builds))
-            for case in figures["cases"]:
-                if case["key"] == key:
-                    case[field] = {n: finite(med[n]) for n in med}
-
-    lines.append("Server CPU time per request (user + system time of the server's processes and threads "
-                 "during the run, divided by the requests wrk completed; microseconds, lower is better):\n")
-    cpu_table(cpu_used, "cpu_per_request_us")
-    lines.append("")
-    lines.append("Whole-machine CPU time per request (busy time of every CPU during the same runs, from "
-                 "/proc/stat: user + nice + system + irq + softirq + steal, i.e. all but idle and iowait, divided "
-                 "by the requests wrk completed; it includes wrk, the kernel's loopback work and anything else "
-                 "running on the machine; microseconds, lower is better):\n")
-    cpu_table(machine_used, "machine_cpu_per_request_us")
-    lines.append("")
-    if entry_cases:
-        lines.append(f"Kernel entries per request under load (one more wrk run of {args.seconds} s per case and "
-                     f"server after the rounds; system calls counted by {entry_method}, divided by the requests "
-                     "wrk completed; lower is better):\n")
-        lines.append("| Server | " + " | ".join(c[1] for c in entry_cases) + " |")
-        lines.append("|---|" + "---|" * len(entry_cases))
-        for n in names:
-            lines.append(f"| {column(n)} | " + " | ".join(
-                f"{entries[(c[0], n)]:.2f}" if (c[0], n) in entries and entries[(c[0], n)] == entries[(c[0], n)]
-                else "—" for c in entry_cases) + " |")
-        lines.append("")
+    if use_perf is not None:
         figures["kernel_entries_method"] = "perf" if use_perf else "strace"
-        for case in figures["cases"]:
-            if case["key"] in ENTRY_CASES:
-                case["kernel_entries_per_request"] = {n: finite(entries[(k, n)]) for k, n in entries
-                                                      if k == case["key"]}
+    for m in measured:
+        layout = m["layout"]
+        names, peers, yards, per = m["names"], m["peers"], m["yards"], m["per"]
+        lb = [b for b in builds if b in m["builds"]]
+        prefix = f"[{layout.name}] " if many else ""
+        lines.append(f"## Layout {layout.name}: {layout.description}\n")
+        lines.append(f"Servers on CPUs {','.join(map(str, m['server_cpus']))} ({len(m['server_cpus'])} "
+                     f"workers/threads each; ours sizes itself by its CPUs), wrk on CPUs "
+                     f"{','.join(map(str, m['client_cpus']))} ({layout.threads} threads, 1 at one connection)." +
+                     (" As a layout other than " + DEFAULT_LAYOUT + ", it ran only the small rows, the 404 and the "
+                      "1 MiB file (`--cases` names others)." if m["reduced"] else "") + "\n")
+
+        def cells(med, show):
+            """One cell per server; a dash where the server did not run the case."""
+            return " | ".join(show(n) if n in med else "—" for n in names)
+
+        ratio_head = (" | best peer | ours / best peer | ours: lowest round / median |" +
+                      "".join(f" {y} / best peer |" for y in yards) +
+                      "".join(f" {b} / best peer | ours / {b} |" for b in lb))
+        rule = "|---|---|" + "---|" * (len(names) + 3 + len(yards) + 2 * len(lb))
+        lines.append("| Case | rounds | " + " | ".join(column(n) for n in names) + ratio_head)
+        lines.append(rule)
+        layout_cases = []
+        rows = [(c[0], c[1], c[4], per["rate"][c[0]], m["rounds"][c[0]], True) for c in m["cases"]]
+        if m["p99"].get(OURS):
+            rows.append(("p99_small16", "p99 latency, 5 B file, 16 connections (lower is better)", "ms",
+                         {n: v for n, v in m["p99"].items() if v}, m["rounds"]["small16"], False))
+        for key, label, metric, values, rounds, higher in rows:
+            row = throughput_row(values, peers, higher)
+            med, rng, best = row["values"], row["range"], row["best"]
+            if higher:
+                ys = {y: over(med[y], best) if y in med else None for y in yards}
+                bs = {b: over(med.get(b), best) for b in lb}
+                ours_to = {b: over(med.get(OURS), med.get(b)) for b in lb}
+            else:
+                ys = {y: over(best, med[y]) if y in med else None for y in yards}
+                bs = {b: over(best, med.get(b)) for b in lb}
+                ours_to = {b: over(med.get(b), med.get(OURS)) for b in lb}
+            lines.append(f"| {label} | {rounds} | " +
+                         cells(med, lambda n: fmt(metric, med[n]) + fmt_range(metric, *rng[n])) +
+                         f" | {row['best_peer'] or '—'} | {ratio_text(row['ratio'])} | "
+                         f"{ratio_text(row['steadiness'])} |" +
+                         "".join(f" {ratio_text(ys[y])} |" for y in yards) +
+                         "".join(f" {ratio_text(bs[b])} | {ratio_text(ours_to[b])} |" for b in lb))
+            case = {"key": key, "layout": layout.name, "label": prefix + label.replace(" (lower is better)", ""),
+                    "unit": {"bps": "bytes/s", "ms": "ms"}.get(metric, "req/s"), "higher_is_better": higher,
+                    "rounds": rounds, "values": {n: finite(v) for n, v in med.items()},
+                    "range": {n: [finite(lo), finite(hi)] for n, (lo, hi) in rng.items()},
+                    "best_peer": row["best_peer"], "ratio": finite(row["ratio"]),
+                    "ratio_range": [finite(v) for v in row["ratio_range"]],
+                    "steadiness": finite(row["steadiness"])}
+            if yards:
+                case["yardstick_ratios"] = ys
+            if lb:
+                case["build_ratios"] = bs
+                case["ours_to_build"] = ours_to
+            layout_cases.append(case)
+        lines.append("")
+        lines.append("The range in brackets is the lowest and the highest round. \"ours: lowest round / median\" "
+                     "is how steady ours was (1: no round below its median; for the latency, the median over the "
+                     "highest round).\n")
+
+        def cpu_table(used, field, title):
+            """A table of CPU time per request, with ours and each yardstick
+            against the most frugal peer configuration; the medians also go
+            to `field` of each case's figures."""
+            lines.append(title)
+            lines.append("| Case | " + " | ".join(column(n) for n in names) + " | most frugal peer | ours / most "
+                         "frugal peer |" + "".join(f" {y} / most frugal peer |" for y in yards) +
+                         "".join(f" {b} / most frugal peer | ours / {b} |" for b in lb))
+            lines.append("|---|" + "---|" * (len(names) + 2 + len(yards) + 2 * len(lb)))
+            for c in m["cases"]:
+                key, label = c[:2]
+                med = medians(used[key])
+                frugal_peer, frugal = best_of(med, peers, lowest=True)
+                lines.append(f"| {label} | " + cells(med, lambda n: f"{med[n]:,.1f} µs") +
+                             f" | {frugal_peer or '—'} | {ratio_text(over(med.get(OURS), frugal))} |" +
+                             "".join(f" {ratio_text(over(med.get(y), frugal))} |" for y in yards) +
+                             "".join(f" {ratio_text(over(med.get(b), frugal))} | "
+                                     f"{ratio_text(over(med.get(OURS), med.get(b)))} |" for b in lb))
+                for case in layout_cases:
+                    if case["key"] == key:
+                        case[field] = {n: finite(v) for n, v in med.items()}
+            lines.append("")
+
+        cpu_table(per["server_cpu"], "cpu_per_request_us",
+                  "Server CPU time per request (user + system time of the server's processes and threads during "
+                  "the run, divided by the requests wrk completed; microseconds, lower is better):\n")
+        cpu_table(per["client_cpu"], "client_server_cpu_per_request_us",
+                  "Client + server CPU time per request, the whole run (wrk's user + system time and the "
+                  "server's, divided by the requests wrk completed; the kernel's loopback work is in it where it "
+                  "ran in their system calls; microseconds, lower is better):\n")
+        cpu_table(per["machine_cpu"], "machine_cpu_per_request_us",
+                  "CPU time of the run's CPUs per request (busy time of the CPUs of this layout during the same "
+                  "runs, from /proc/stat: user + nice + system + irq + softirq + steal, i.e. all but idle and "
+                  "iowait, divided by the requests wrk completed; it includes wrk, all of the kernel's work and "
+                  "anything else running on those CPUs; microseconds, lower is better):\n")
+        entries, rings, entry_cases = m["entries"], m["rings"], m["entry_cases"]
+        switch_case = next((c for c in m["cases"] if c[0] == SWITCH_CASE), None)
+        ring_case = next((c for c in entry_cases if c[0] == RING_CASE), None)
+        if entry_cases or switch_case:
+            method = ("`perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_io_uring_enter -p` on every "
+                      "process of the server" if use_perf else
+                      "`strace -c -f -p` on every process of the server, since perf could not count here; strace "
+                      "slows the server down, so far fewer requests run")
+            lines.append(f"Counts per request (kernel entries and ring entries: one more wrk run of {args.seconds} s "
+                         f"per case and server after the rounds, counted by {method}, divided by the requests wrk "
+                         "completed; ring entries are the io_uring_enter calls among them, 0 for a server without "
+                         "a ring. Context switches: voluntary + involuntary switches of the server's threads during "
+                         "each round's run, from /proc/PID/task/*/status, divided by the replies, median of the "
+                         "rounds; lower is better):\n")
+            heads = [f"kernel entries, {c[1]}" for c in entry_cases]
+            if ring_case:
+                heads.append(f"ring entries, {ring_case[1]}")
+            if switch_case:
+                heads.append("context switches per 100 MiB reply")
+            lines.append("| Server | " + " | ".join(heads) + " |")
+            lines.append("|---|" + "---|" * len(heads))
+            switches = medians(per["switches"][SWITCH_CASE]) if switch_case else {}
+
+            def count_text(table, key, n):
+                v = table.get((key, n))
+                return f"{v:.2f}" if v is not None and v == v else "—"
+            for n in names:
+                cols = [count_text(entries, c[0], n) for c in entry_cases]
+                if ring_case:
+                    cols.append(count_text(rings, RING_CASE, n))
+                if switch_case:
+                    v = switches.get(n)
+                    cols.append(f"{v:,.0f}" if v is not None and v == v else "—")
+                lines.append(f"| {column(n)} | " + " | ".join(cols) + " |")
+            lines.append("")
+            for case in layout_cases:
+                if case["key"] in ENTRY_CASES:
+                    case["kernel_entries_per_request"] = {n: finite(v) for (k, n), v in entries.items()
+                                                          if k == case["key"]}
+                if case["key"] == RING_CASE:
+                    case["ring_entries_per_request"] = {n: finite(v) for (k, n), v in rings.items()
+                                                        if k == RING_CASE}
+                if case["key"] == SWITCH_CASE:
+                    case["context_switches_per_reply"] = {n: finite(v) for n, v in switches.items()}
+        figures["cases"] += layout_cases
     lines.append("![Ratios ours / best peer per case](results.svg)\n")
     lines.append("The chart is drawn by `bench/chart.py` from `bench/results.json`.\n")
+    names = all_names
     if syscalls:
         lines.append("System calls per keep-alive request for the 5 B file (strace -c over 2000 requests on one "
-                     "connection; calls made at least once per two requests):\n")
+                     f"connection, layout {measured[0]['layout'].name}; calls made at least once per two "
+                     "requests):\n")
         for n in names:
             if n in syscalls:
-                total, per = syscalls[n]
-                lines.append(f"- {n}: {total:.2f} — " + ", ".join(f"{k} {v}" for k, v in sorted(per.items())))
+                total, per_call = syscalls[n]
+                lines.append(f"- {n}: {total:.2f} — " + ", ".join(f"{k} {v}" for k, v in sorted(per_call.items())))
         lines.append("")
     if memory:
         lines.append("Resident memory with many idle keep-alive connections, each after one request (sum of VmRSS "
                      "over the server's processes; a sample of 1 in 100 is asked for one more request while all "
-                     "are open; 'after' is 2 s after they all closed):\n")
+                     f"are open; 'after' is 2 s after they all closed; layout {measured[0]['layout'].name}):\n")
         lines.append("| Server | connections | answered | before | with them open | per connection | after |")
         lines.append("|---|---|---|---|---|---|---|")
         for n in names:
@@ -928,9 +1293,9 @@ def main():
                 if (n, conns) not in memory:
                     continue
                 before, peak, after, answered = memory[(n, conns)]
-                per = (peak - before) * 1024 / conns if peak == peak else float("nan")
+                each = (peak - before) * 1024 / conns if peak == peak else float("nan")
                 lines.append(f"| {n} | {conns:,} | {answered:,} | {before / 1024:.1f} MiB | {peak / 1024:.1f} MiB | "
-                             f"{per:,.0f} bytes | {after / 1024:.1f} MiB |"
+                             f"{each:,.0f} bytes | {after / 1024:.1f} MiB |"
                              if answered == answered else f"| {n} | {conns:,} | errors | | | | |")
         lines.append("")
     if listing_text:

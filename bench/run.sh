@@ -6,7 +6,8 @@
 # $ORVANE_YARDSTICK, else in shared/yardstick beside the repository.
 # Other builds of this server join the same rounds with --also LABEL=PATH
 # (repeatable), taking turns with ours on port 8093.
-# Usage: bench/run.sh [--rounds N] [--seconds S] [--cases small16,404_16,...] [--yardstick DIR] [--cpus N]
+# Usage: bench/run.sh [--rounds N] [--seconds S] [--cases small16,404_16,...] [--yardstick DIR]
+#                     [--layout shared2,shared7,split4 ...]
 #                     [--also LABEL=PATH/TO/OrvaneLocalHTTPServer ...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
