@@ -127,6 +127,31 @@ char* ConnWriter::RoomSlow(size_t n) {
   return buf_ + len_;
 }
 
+char* ConnWriter::BodyRoom(size_t n) {
+  if (failed_ || held_ || !QueueEmpty()) return nullptr;
+  struct iovec iov = {buf_, len_};
+  if (char* room = sink_.CollectWithRoom(&iov, len_ > 0 ? 1 : 0, n)) {
+    len_ = 0;
+    BufferPool::Release(buf_);
+    buf_ = nullptr;
+    room_in_sink_ = true;
+    return room;
+  }
+  if (len_ + n > kBufferSize) return nullptr;
+  if (buf_ == nullptr) buf_ = BufferPool::Acquire();
+  room_in_sink_ = false;
+  return buf_ + len_;
+}
+
+void ConnWriter::CommitBody(size_t n) {
+  if (room_in_sink_) {
+    room_in_sink_ = false;
+    sink_.CommitRoom(n);
+    return;
+  }
+  len_ += n;
+}
+
 void ConnWriter::Fail() {
   failed_ = true;
   len_ = 0;

@@ -70,6 +70,20 @@ class ByteSink {
   // step through a user-space buffer; the socket sink uses the kernel's
   // transfer.
   virtual int64_t SendFileSome(int fd, int64_t* offset, int64_t count);
+  // CollectWithRoom() is for a sink that collects bytes for a later send:
+  // it takes every byte of `iov` and returns `room` writable bytes right
+  // after them, for the caller to fill (a small file's body read straight
+  // into them) and hand over with CommitRoom(), before any other call.
+  // Null, with nothing taken, from a sink that writes at once or has no
+  // such room now.
+  virtual char* CollectWithRoom(const struct iovec* iov, int count, size_t room) {
+    (void)iov;
+    (void)count;
+    (void)room;
+    return nullptr;
+  }
+  // CommitRoom() adds the first `n` bytes of the room to what is collected.
+  virtual void CommitRoom(size_t n) { (void)n; }
 };
 
 // The 4096-byte read buffer of a connection, with the read allowance that
@@ -203,6 +217,15 @@ class ConnWriter {
     return RoomSlow(n);
   }
   void Commit(size_t n) { len_ += n; }
+  // BodyRoom() gives `n` writable bytes in the place the next bytes leave
+  // from, so that a small body is read there and copied no more: the
+  // sink's collected bytes when it collects (what is buffered goes there
+  // first), else the end of the buffer. Null when the bytes could not
+  // leave from there (held, something queued, writing failed) or do not
+  // fit: the caller then uses Write(). The caller fills what it can and
+  // passes the count to CommitBody() before any other call.
+  char* BodyRoom(size_t n);
+  void CommitBody(size_t n);
   // Flush() passes on whatever is buffered (to the sink, else the queue)
   // and gives the buffer block back. False once writing failed.
   [[nodiscard]] bool Flush();
@@ -273,6 +296,7 @@ class ConnWriter {
   bool failed_ = false;
   bool held_ = false;
   bool cut_short_ = false;
+  bool room_in_sink_ = false;  // BodyRoom() gave room in the sink
   int64_t run_left_ = kNoBudget;  // file bytes this run may still send
   size_t len_ = 0;
   char* buf_ = nullptr;  // a BufferPool block while bytes are buffered

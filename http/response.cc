@@ -428,8 +428,33 @@ long Response::ReadSourceFully(BodySource& source, char* dst, size_t want, bool*
   return static_cast<long>(got);
 }
 
+int64_t Response::CopySmallBody(BodySource& source, int64_t count) {
+  DecideAndWriteHead({});
+  const size_t want = static_cast<size_t>(count);
+  bool failed = false;
+  long n;
+  if (char* room = writer_.BodyRoom(want)) {
+    n = ReadSourceFully(source, room, want, &failed);
+    writer_.CommitBody(static_cast<size_t>(n));
+  } else {
+    char body[kSmallBody];
+    n = ReadSourceFully(source, body, want, &failed);
+    (void)writer_.Write(std::string_view(body, static_cast<size_t>(n)));
+  }
+  written_ += n;
+  return n;
+}
+
 int64_t Response::Copy(BodySource& source, int64_t count) {
   if (count <= 0) return 0;
+  // A small body whose head does not depend on its bytes (the status, its
+  // length and media type are set, so nothing is sniffed from them) is
+  // read straight into the place the reply leaves from, after the head.
+  if (status_ != 0 && !head_written_ && body_len_ == 0 && declared_ >= 0 && count <= static_cast<int64_t>(kSmallBody) &&
+      written_ + count <= declared_ && BodyAllowed() && !IsHead() && !writer_.Failed() &&
+      set_->Has("Content-Type")) {
+    return CopySmallBody(source, count);
+  }
   int64_t copied = 0;
   bool failed = false;
   if (!head_written_) {

@@ -110,7 +110,9 @@ class Response {
   // Copy() sends up to `count` bytes of `source`: the first 512 through
   // Write(), then the rest straight to the socket (by the kernel's
   // file-to-socket transfer for a file). A body of at most 16 KiB for a
-  // reply with a declared length goes through Write() whole instead. Stops
+  // reply with a declared length goes through Write() whole instead, or,
+  // when its status and media type are set too, is read straight into the
+  // place the reply leaves from after the head (ConnWriter::BodyRoom). Stops
   // early and silently at the end of the source or at a failure. Returns
   // the bytes taken from the source.
   int64_t Copy(BodySource& source, int64_t count);
@@ -172,6 +174,9 @@ class Response {
   void DisallowContinue();
   long ReadBodyNow(char* dst, size_t cap);
   long ReadSourceFully(BodySource& source, char* dst, size_t want, bool* failed);
+  // CopySmallBody() is Copy() for a small body with a declared length and
+  // a media type: the head, then the body read where the reply leaves from.
+  int64_t CopySmallBody(BodySource& source, int64_t count);
 
   ConnWriter& writer_;
   HttpRequest& request_;

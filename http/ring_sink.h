@@ -81,6 +81,21 @@ class RingSink : public ByteSink {
     return n == platform::kTransferNotReady ? kNotReady : n;
   }
 
+  char* CollectWithRoom(const struct iovec* iov, int count, size_t room) override {
+    if (failed_ || state_ != State::kCollecting) return nullptr;
+    size_t size = block_ == nullptr ? 0 : block_->size;
+    size_t want = size + room;
+    for (int i = 0; i < count; ++i) want += iov[i].iov_len;
+    if (want > kMostCollected || !Reserve(want)) return nullptr;
+    for (int i = 0; i < count; ++i) {
+      std::memcpy(block_->data + size, iov[i].iov_base, iov[i].iov_len);
+      size += iov[i].iov_len;
+    }
+    block_->size = static_cast<uint32_t>(size);
+    return block_->data + size;
+  }
+  void CommitRoom(size_t n) override { block_->size += static_cast<uint32_t>(n); }
+
   // For the runtime. HasCollected(): bytes wait for a send on the ring.
   bool HasCollected() const { return state_ == State::kCollecting && block_ != nullptr && block_->size > 0; }
   // TakeForSend() hands the collected bytes over to the send now queued

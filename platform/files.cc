@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -64,6 +67,21 @@ int FailedDirectoryRead(int err, const char* operation, std::string entry, std::
   return err;
 }
 
+#if defined(__linux__)
+// The calls of every request (open, read, close) go to the kernel through
+// syscall(), which is not a cancellation point: the C library's wrappers
+// switch asynchronous cancellation on and off around each call, a few
+// dozen instructions that buy nothing here, since no thread of the
+// process is ever cancelled. Same results and errno as the wrappers.
+int OpenCall(const char* path, int flags) { return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags)); }
+ssize_t ReadCall(int fd, char* dst, size_t cap) { return static_cast<ssize_t>(syscall(SYS_read, fd, dst, cap)); }
+int CloseCall(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+#else
+int OpenCall(const char* path, int flags) { return open(path, flags); }
+ssize_t ReadCall(int fd, char* dst, size_t cap) { return read(fd, dst, cap); }
+int CloseCall(int fd) { return close(fd); }
+#endif
+
 }  // namespace
 
 int OpenReadOnly(const std::string& path) {
@@ -71,7 +89,7 @@ int OpenReadOnly(const std::string& path) {
   // changes nothing for regular files and directories. O_NOCTTY keeps a
   // terminal device from becoming the process's controlling terminal.
   for (;;) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = OpenCall(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) return fd;
     if (errno != EINTR) return -errno;
   }
@@ -93,12 +111,12 @@ int StatusOfPath(const std::string& path, FileStatus* out) {
 
 void CloseHandle(int fd) {
   // Not retried on EINTR: the descriptor is released either way.
-  if (fd >= 0) close(fd);
+  if (fd >= 0) (void)CloseCall(fd);
 }
 
 long ReadHandle(int fd, char* dst, size_t cap) {
   for (;;) {
-    ssize_t n = read(fd, dst, cap);
+    ssize_t n = ReadCall(fd, dst, cap);
     if (n >= 0) return static_cast<long>(n);
     if (errno != EINTR) return -errno;
   }

@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "http/ring_sink.h"
 #include "http/status.h"
 
 namespace http {
@@ -314,11 +315,15 @@ TEST(WriteTest, SmallReplyIsOneWrite) {
   EXPECT_EQ(RunReply(kHttp11, FileReply).writes, 1);
 }
 
+// A body source that hands out at most `step` bytes a read and, with
+// `fails`, fails once its bytes are out instead of ending.
 class StringSource : public BodySource {
  public:
-  explicit StringSource(std::string data) : data_(std::move(data)) {}
+  explicit StringSource(std::string data, size_t step = SIZE_MAX, bool fails = false)
+      : data_(std::move(data)), step_(step), fails_(fails) {}
   long Read(char* dst, size_t cap) override {
-    size_t n = std::min(cap, data_.size() - pos_);
+    size_t n = std::min({cap, step_, data_.size() - pos_});
+    if (n == 0 && fails_ && cap > 0) return -1;
     std::memcpy(dst, data_.data() + pos_, n);
     pos_ += n;
     return static_cast<long>(n);
@@ -327,6 +332,8 @@ class StringSource : public BodySource {
  private:
   std::string data_;
   size_t pos_ = 0;
+  size_t step_;
+  bool fails_;
 };
 
 // Copy sends exactly the bytes it is asked for, also when the source holds
@@ -351,6 +358,123 @@ TEST(CopyTest, CopiesCountedBytes) {
     EXPECT_EQ(r.Copy(source, 2000), 1000);
   });
   EXPECT_FALSE(short_source.may_reuse);
+}
+
+// How a file's body is answered: status, length and media type set
+// first, then Copy() (fileserver::ContentReply).
+void FileHead(Response& r, size_t length) {
+  r.Headers().Set("Content-Type", "application/octet-stream");
+  r.Headers().Set("Content-Length", std::to_string(length));
+  r.SetStatus(200);
+}
+
+std::string Pattern(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + i * 7 % 26);
+  return bytes;
+}
+
+struct SinkReply {
+  std::string bytes;  // the whole reply, its Date value included
+  bool may_reuse = false;
+};
+
+// Runs `handler` over a ring's sink that holds `collected` bytes already,
+// playing the sends, each of which takes everything; returns the reply's
+// bytes after those.
+SinkReply OverRingSink(size_t collected, const std::function<void(Response&)>& handler) {
+  RingSink sink(-1);  // never written directly: every send takes it all
+  const std::string before(collected, '#');
+  struct iovec iov = {const_cast<char*>(before.data()), before.size()};
+  if (collected > 0) {
+    EXPECT_EQ(sink.WriteSome(&iov, 1), static_cast<long>(collected));
+  }
+  HttpRequest request;
+  request.method = "GET";
+  ConnWriter writer(sink);
+  Response response(writer, request);
+  handler(response);
+  response.Finish();
+  std::string sent;
+  for (int sends = 0; sink.HasCollected() && sends < 100; ++sends) {
+    SendBlock* block = sink.TakeForSend();
+    sent.append(block->data, block->size);
+    sink.Sent(block, block->size);
+    (void)writer.Pump();
+  }
+  EXPECT_TRUE(writer.Empty());
+  EXPECT_EQ(sent.substr(0, collected), before);
+  return {sent.substr(std::min(collected, sent.size())), response.MayReuse()};
+}
+
+SinkReply OverRecordingSink(const std::function<void(Response&)>& handler) {
+  HttpRequest request;
+  request.method = "GET";
+  RecordingSink sink;
+  ConnWriter writer(sink);
+  Response response(writer, request);
+  handler(response);
+  response.Finish();
+  return {sink.data, response.MayReuse()};
+}
+
+// A small body with its head decided is read straight into the place the
+// reply leaves from: the write buffer after the head, or the ring's block
+// after what it holds. The bytes are those of the same reply written
+// through Write(), also when the body just fits there or just does not,
+// when the source gives it in pieces, and when it ends or fails early (a
+// file that shrank since its size was taken): then the reply is short and
+// the connection is not reused.
+TEST(CopyTest, SmallBodyLeavesAsWrittenWhereverItIsRead) {
+  const std::string shortest = OverRecordingSink([](Response& r) { FileHead(r, 1); }).bytes;
+  // The head of a 1-byte body is the shortest; others are longer by their
+  // length's extra digits.
+  const size_t head1 = shortest.find("\r\n\r\n") + 4;
+  auto head_of = [&](size_t length) { return head1 + std::to_string(length).size() - 1; };
+  const size_t buffer = ConnWriter::kBufferSize, block = RingSink::kMostCollected;
+  struct Case {
+    size_t length;   // announced
+    size_t present;  // what the source holds
+    size_t step;     // the most one read gives
+    bool fails;      // after `present` bytes
+  };
+  std::vector<Case> cases;
+  for (size_t length : {size_t{1}, buffer - head_of(4000) - 1, buffer - head_of(4000), buffer - head_of(4000) + 1,
+                        size_t{4096}, size_t{16384}}) {
+    cases.push_back({length, length, SIZE_MAX, false});
+    cases.push_back({length, length, 1000, false});
+    cases.push_back({length, length / 2, SIZE_MAX, false});
+    cases.push_back({length, length / 2, 7, true});
+  }
+  for (const Case& c : cases) {
+    const std::string body = Pattern(c.present);
+    const std::string what = std::to_string(c.length) + " announced, " + std::to_string(c.present) + " there, by " +
+                             std::to_string(c.step) + (c.fails ? ", failing" : "");
+    auto copy = [&](Response& r) {
+      FileHead(r, c.length);
+      StringSource source(body, c.step, c.fails);
+      EXPECT_EQ(r.Copy(source, static_cast<int64_t>(c.length)), static_cast<int64_t>(c.present)) << what;
+    };
+    auto write = [&](Response& r) {
+      FileHead(r, c.length);
+      EXPECT_EQ(r.Write(body), WriteStatus::kOk);
+    };
+    const SinkReply want = OverRecordingSink(write);
+    ASSERT_EQ(want.bytes.size(), head_of(c.length) + c.present) << what;
+    auto same = [&](const SinkReply& got, const std::string& where) {
+      // Both replies' Date lines were written within the same second or
+      // two; compare what follows the head's first line without them.
+      static const std::regex kDate("Date: [^\r]*\r\n");
+      EXPECT_EQ(std::regex_replace(got.bytes, kDate, ""), std::regex_replace(want.bytes, kDate, ""))
+          << what << ", " << where;
+      EXPECT_EQ(got.may_reuse, c.present == c.length) << what << ", " << where;
+    };
+    same(OverRecordingSink(copy), "written at once");
+    const size_t reply = head_of(c.length) + c.length;
+    for (size_t collected : {size_t{0}, block - reply, block - reply + 1, block - 10}) {
+      same(OverRingSink(collected, copy), "over a ring block holding " + std::to_string(collected));
+    }
+  }
 }
 
 TEST(StatusTest, ReasonPhrasesAndDates) {
