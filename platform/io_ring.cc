@@ -65,7 +65,7 @@ bool ProbeOps() {
   params.cq_entries = 64;
   const int fd = SetupRing(8, &params);
   if (fd < 0) return false;
-  const unsigned needed = IORING_FEAT_NODROP | IORING_FEAT_EXT_ARG | IORING_FEAT_SINGLE_MMAP;
+  const unsigned needed = IORING_FEAT_NODROP | IORING_FEAT_EXT_ARG | IORING_FEAT_SINGLE_MMAP | IORING_FEAT_CQE_SKIP;
   bool ok = (params.features & needed) == needed;
   if (ok) {
     constexpr int kOps = 64;
@@ -73,7 +73,8 @@ bool ProbeOps() {
     alignas(io_uring_probe) unsigned char storage[sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op)] = {};
     auto* probe = reinterpret_cast<io_uring_probe*>(storage);
     ok = ::syscall(__NR_io_uring_register, fd, IORING_REGISTER_PROBE, probe, kOps) == 0;
-    for (int op : {IORING_OP_POLL_ADD, IORING_OP_SEND, IORING_OP_RECV, IORING_OP_ASYNC_CANCEL, IORING_OP_CLOSE}) {
+    for (int op : {IORING_OP_NOP, IORING_OP_POLL_ADD, IORING_OP_SEND, IORING_OP_RECV, IORING_OP_ASYNC_CANCEL,
+                   IORING_OP_CLOSE}) {
       ok = ok && op < probe->ops_len && (probe->ops[op].flags & IO_URING_OP_SUPPORTED) != 0;
     }
     (void)size;
@@ -84,7 +85,9 @@ bool ProbeOps() {
 
 // The operations, then a multishot receive into provided buffers, tried on
 // a socket pair: a kernel that registers the buffers but does not know the
-// multishot flag answers with an error, not a byte.
+// multishot flag answers with an error, not a byte. Then a send that is
+// short, which must complete with the count it sent and end the request
+// linked to it (Batch::Send()).
 bool Probe() {
   if (!ProbeOps()) return false;
   int pair[2];
@@ -101,6 +104,27 @@ bool Probe() {
       RingCompletion done[4];
       const int n = queued ? ring.Enter(1000, done, 4) : 0;
       ok = n == 1 && done[0].tag == 1 && done[0].result == 1 && done[0].more;
+    }
+    const int small = 4096;
+    // From the end whose receive is armed, which the bytes do not reach.
+    ok = ok && ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
+    if (ok) {
+      constexpr size_t kMore = 1 << 20;  // more than any socket buffer takes at once
+      char* bytes = static_cast<char*>(::mmap(nullptr, kMore, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      ok = bytes != MAP_FAILED;
+      if (ok) {
+        {
+          IoRing::Batch batch(ring);
+          ok = batch.Send(pair[0], bytes, kMore, 2, 3);
+        }
+        RingCompletion done[4];
+        const int n = ok ? ring.Enter(1000, done, 4, 2) : 0;
+        int32_t sent = 0;
+        int32_t linked = 0;
+        for (int i = 0; i < n; ++i) (done[i].tag == 2 ? sent : linked) = done[i].result;
+        ok = n == 2 && sent > 0 && static_cast<size_t>(sent) < kMore && linked == -ECANCELED;
+        ::munmap(bytes, kMore);
+      }
     }
   }
   ::close(pair[0]);
@@ -214,8 +238,10 @@ int IoRing::SubmitLocked() {
   return 0;
 }
 
-io_uring_sqe* IoRing::NextSqeLocked() {
-  const unsigned tail = *sq_tail_;
+// The entry `ahead` places past the tail, cleared, once the queue has room
+// for `ahead` + 1 (handing what is queued to the kernel when it has not).
+io_uring_sqe* IoRing::NextSqeLocked(unsigned ahead) {
+  const unsigned tail = *sq_tail_ + ahead;
   if (tail - std::atomic_ref<unsigned>(*sq_head_).load(std::memory_order_acquire) >= sq_entries_) {
     // Full: hand what is queued to the kernel now.
     if (SubmitLocked() != 0) return nullptr;
@@ -229,7 +255,7 @@ io_uring_sqe* IoRing::NextSqeLocked() {
 
 template <typename Fill>
 bool IoRing::Batch::Queue(Fill fill) {
-  io_uring_sqe* sqe = ring_.NextSqeLocked();
+  io_uring_sqe* sqe = ring_.NextSqeLocked(0);
   if (sqe == nullptr) return false;
   fill(sqe);
   std::atomic_ref<unsigned>(*ring_.sq_tail_).store(*ring_.sq_tail_ + 1, std::memory_order_release);
@@ -276,17 +302,31 @@ bool IoRing::Batch::Receive(int fd, uint64_t tag) {
   });
 }
 
-bool IoRing::Batch::Send(int fd, const void* data, size_t len, uint64_t tag) {
-  return Queue([&](io_uring_sqe* sqe) {
-    sqe->opcode = IORING_OP_SEND;
-    sqe->fd = fd;
-    sqe->addr = reinterpret_cast<uintptr_t>(data);
-    sqe->len = static_cast<uint32_t>(len);
-    // Never parked in the kernel: a send that finds no room completes at
-    // once with what went, and the connection waits for room itself.
-    sqe->msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
-    sqe->user_data = tag;
-  });
+bool IoRing::Batch::Send(int fd, const void* data, size_t len, uint64_t tag, uint64_t short_tag) {
+  // Room for both first (the send may be handed over alone, the queue
+  // full, only if the two are queued apart); the tail moves past both at
+  // once, so that no entry of another thread takes the send without the
+  // request linked to it.
+  io_uring_sqe* sqe = ring_.NextSqeLocked(1) != nullptr ? ring_.NextSqeLocked(0) : nullptr;
+  if (sqe == nullptr) return false;
+  sqe->opcode = IORING_OP_SEND;
+  sqe->fd = fd;
+  sqe->addr = reinterpret_cast<uintptr_t>(data);
+  sqe->len = static_cast<uint32_t>(len);
+  // Never parked in the kernel: a send that finds no room completes at
+  // once with what went (MSG_DONTWAIT), and the connection waits for room
+  // itself. With MSG_WAITALL, a send that took less than all of it counts
+  // as failed (its result is still the count that went): that ends the
+  // request linked to it, a no-op whose completion shows only then.
+  sqe->msg_flags = MSG_DONTWAIT | MSG_WAITALL | MSG_NOSIGNAL;
+  sqe->flags = IOSQE_IO_LINK;
+  sqe->user_data = tag;
+  io_uring_sqe* linked = ring_.NextSqeLocked(1);
+  linked->opcode = IORING_OP_NOP;
+  linked->flags = IOSQE_CQE_SKIP_SUCCESS;
+  linked->user_data = short_tag;
+  std::atomic_ref<unsigned>(*ring_.sq_tail_).store(*ring_.sq_tail_ + 2, std::memory_order_release);
+  return true;
 }
 
 bool IoRing::Batch::CancelAll(int fd, uint64_t tag) {
@@ -316,7 +356,7 @@ bool IoRing::Batch::Close(int fd, uint64_t tag) {
 
 int IoRing::Batch::Submit() { return ring_.SubmitLocked(); }
 
-int IoRing::Enter(int timeout_ms, RingCompletion* out, int capacity) {
+int IoRing::Enter(int timeout_ms, RingCompletion* out, int capacity, unsigned wait_for) {
   // No lock: the kernel takes whatever is queued when it gets there (and
   // a Batch still queueing has stored the tail only past whole requests).
   const int waited = WaitThroughSignals(timeout_ms, [&](int ms) {
@@ -328,7 +368,7 @@ int IoRing::Enter(int timeout_ms, RingCompletion* out, int capacity) {
       arg.ts = reinterpret_cast<uintptr_t>(&ts);
     }
     const unsigned flags = (ms != 0 ? IORING_ENTER_GETEVENTS : 0) | IORING_ENTER_EXT_ARG;
-    if (EnterRing(fd_, Unsubmitted(), ms != 0 ? 1 : 0, flags, &arg, sizeof arg) >= 0) return 0;
+    if (EnterRing(fd_, Unsubmitted(), ms != 0 ? std::max(wait_for, 1u) : 0, flags, &arg, sizeof arg) >= 0) return 0;
     // Time running out is not a failure.
     if (errno == ETIME) return 0;
     return -1;
@@ -360,6 +400,7 @@ int IoRing::Reap(RingCompletion* out, int capacity) {
     }
   }
   std::atomic_ref<unsigned>(*cq_head_).store(head + count, std::memory_order_release);
+  if (count > 0) reaps_.store(reaps_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   if (buf_tail_ != buf_tail) {
     std::atomic_ref<uint16_t>(*At<uint16_t>(buf_ring_, kBufferTailOffset)).store(buf_tail_, std::memory_order_release);
   }
@@ -383,11 +424,11 @@ bool IoRing::Batch::PollWakeup(int, uint64_t) { return false; }
 bool IoRing::Batch::Receive(int, uint64_t) { return false; }
 bool IoRing::Batch::Cancel(uint64_t, uint64_t) { return false; }
 int IoRing::SetupBuffers(unsigned) { return -38; }
-bool IoRing::Batch::Send(int, const void*, size_t, uint64_t) { return false; }
+bool IoRing::Batch::Send(int, const void*, size_t, uint64_t, uint64_t) { return false; }
 bool IoRing::Batch::CancelAll(int, uint64_t) { return false; }
 bool IoRing::Batch::Close(int, uint64_t) { return false; }
 int IoRing::Batch::Submit() { return -38; }
-int IoRing::Enter(int, RingCompletion*, int) { return -38; }
+int IoRing::Enter(int, RingCompletion*, int, unsigned) { return -38; }
 int IoRing::Reap(RingCompletion*, int) { return 0; }
 bool IoRing::PeerClosed(int32_t) { return true; }
 

@@ -16,6 +16,7 @@
 // Elsewhere (macOS) there is no ring: Available() is false.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -96,8 +97,12 @@ class IoRing {
     bool Receive(int fd, uint64_t tag);
     // Send(): `len` bytes from `data` (valid until its completion) without
     // waiting for room: the result is the count sent, or -errno (-EAGAIN:
-    // none went).
-    bool Send(int fd, const void* data, size_t len, uint64_t tag);
+    // none went). It completes as it is submitted, in the entry that hands
+    // it over. A send that did not take all `len` bytes (short, none, or
+    // failed) completes a second request too, tagged `short_tag` (result
+    // -ECANCELED): so a wait for one completion past those of the sends
+    // just handed over (Enter()'s `wait_for`) still ends at a short one.
+    bool Send(int fd, const void* data, size_t len, uint64_t tag, uint64_t short_tag);
     // CancelAll(): ends every request on `fd` (each completes with
     // -ECANCELED, once the thread that submitted it can run).
     bool CancelAll(int fd, uint64_t tag);
@@ -119,20 +124,26 @@ class IoRing {
   };
 
   // Enter() hands every queued request to the kernel and waits up to
-  // `timeout_ms` (-1: without limit, 0: not at all) for a completion; then
-  // takes up to `capacity` completions. Returns how many (>= 0; 0 when the
-  // time ran out), or -errno when the ring failed. A signal does not end
-  // the wait early.
-  int Enter(int timeout_ms, RingCompletion* out, int capacity);
+  // `timeout_ms` (-1: without limit, 0: not at all) until the completion
+  // queue holds `wait_for` (at least 1) completions not yet taken, counting
+  // those already there and those the submission itself posts; then takes
+  // up to `capacity` completions. Returns how many (>= 0; 0 when the time
+  // ran out), or -errno when the ring failed. A signal does not end the
+  // wait early.
+  int Enter(int timeout_ms, RingCompletion* out, int capacity, unsigned wait_for = 1);
   // Reap() takes up to `capacity` completions there are, without entering
   // the kernel.
   int Reap(RingCompletion* out, int capacity);
+  // Reaps() counts the reaps that took completions, by any thread: a
+  // caller that knows how many completions its own requests have posted
+  // knows they are all still queued while this has not moved.
+  uint64_t Reaps() const { return reaps_.load(std::memory_order_acquire); }
 
   // Whether a poll's result says the peer has ended its side or failed.
   static bool PeerClosed(int32_t poll_mask);
 
  private:
-  io_uring_sqe* NextSqeLocked();
+  io_uring_sqe* NextSqeLocked(unsigned ahead);
   unsigned Unsubmitted() const;
   int SubmitLocked();
   void GiveBackLocked(uint16_t buffer);
@@ -167,6 +178,9 @@ class IoRing {
   // Queueing and taking completions: any thread may, one at a time.
   std::mutex sq_mu_;
   std::mutex cq_mu_;
+  // Raised under cq_mu_ by each Reap() that took completions; it only
+  // grows (64 bits do not wrap).
+  std::atomic<uint64_t> reaps_{0};
 };
 
 }  // namespace platform

@@ -53,6 +53,15 @@ thread_local uint64_t t_rings_queued = 0;
 // The rings of the worker this thread is (Worker::rings); null on threads
 // that are not workers (the acceptor, in Adopt()).
 thread_local std::atomic<uint64_t>* t_rings_owned = nullptr;
+// The sends this thread queued since its last wait on the ring of the first
+// of them, and that ring's count of reaps before it (PlanRingWait(),
+// ring_words.h): its wait there goes past their completions.
+struct TurnSends {
+  size_t queue = 0;
+  unsigned count = 0;
+  uint64_t reaps = 0;
+};
+thread_local TurnSends t_sends;
 
 class RingBackend final : public QueueBackend, public platform::RingCompletionHook {
  public:
@@ -92,6 +101,8 @@ class RingBackend final : public QueueBackend, public platform::RingCompletionHo
   void Completed(const platform::RingCompletion& completion, const char* data) override;
 
  private:
+  // Reports() turns `got` completions of `queue`'s ring into reports.
+  int Reports(size_t queue, const platform::RingCompletion* done, int got, platform::Report* reports);
   // RunOnRing() is one run of a connection on a ring: the result of its
   // send first, then what its sink left unsent, then the connection loop;
   // a connection that ends with bytes still to leave waits for them.
@@ -236,7 +247,8 @@ bool RingBackend::ParkOnRing(Record* record, Slot& slot, uint32_t index, uint32_
   const bool resume = WatchWord::Unpack(slot.ring.watch.load(std::memory_order_acquire)).recv == RecvState::kPaused &&
                       slot.ring.inbox.Held() <= kResumeHeld;
   if (!send && !wait_writable && !resume) return true;
-  platform::IoRing::Batch batch(RingOf(record->queue));
+  platform::IoRing& ring = RingOf(record->queue);
+  platform::IoRing::Batch batch(ring);
   t_rings_queued |= uint64_t{1} << record->queue;
   if (resume) ResumeInput(batch, slot, record->fd, index, generation);
   if (send) {
@@ -248,12 +260,15 @@ bool RingBackend::ParkOnRing(Record* record, Slot& slot, uint32_t index, uint32_
     const uint32_t size = block->size;
     slot.ring.send_block.store(block, std::memory_order_relaxed);
     (void)StepSend(slot.ring.send, SendEvent::kQueue, generation, size);
+    // The ring's reaps as of before the send can complete.
+    if (t_sends.count == 0) t_sends = {record->queue, 0, ring.Reaps()};
     if (Refused(RuntimeOptions::RingRequest::kSend) ||
-        !batch.Send(record->fd, data, size, RingTag(index, generation, RingKind::kSend))) {
+        !batch.Send(record->fd, data, size, RingTag(index, generation, RingKind::kSend), kCancelOrCloseTag)) {
       (void)StepSend(slot.ring.send, SendEvent::kNotQueued, generation, 0);
       sink.Sent(slot.ring.send_block.exchange(nullptr, std::memory_order_relaxed), -EAGAIN);
       return false;
     }
+    if (t_sends.queue == record->queue) ++t_sends.count;
   }
   if (!wait_writable) return true;
   const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kArmOutput, generation, 0);
@@ -328,9 +343,24 @@ int RingBackend::Wait(size_t queue, int timeout_ms, platform::Report* reports, i
   if ((q.rearm_wanted.load() || q.wakeups_missing.load() != 0) && (timeout_ms < 0 || timeout_ms > kTickMs)) {
     timeout_ms = kTickMs;
   }
+  // The entry goes past the completions of this turn's sends on the ring.
+  const TurnSends sends = t_sends;
+  t_sends = {};
+  RingWaitPlan plan = PlanRingWait(timeout_ms, sends.queue == queue ? sends.count : 0, ring.Reaps() != sends.reaps,
+                                   core_.ring_sends_wait_ms_ > 0 ? core_.ring_sends_wait_ms_ : kSendsWaitMs);
   platform::RingCompletion done[platform::kMaxReports];
-  const int got = ring.Enter(timeout_ms, done, std::clamp(capacity, 1, platform::kMaxReports));
-  if (got <= 0) return got;
+  for (;;) {
+    const int got = ring.Enter(plan.timeout_ms, done, std::clamp(capacity, 1, platform::kMaxReports), plan.wait_for);
+    if (got < 0) return got;
+    const int count = Reports(queue, done, got, reports);
+    if (count > 0 || !plan.then_wait) return count;
+    plan = PlanRingWait(plan.then_ms, 0, false);
+  }
+}
+
+int RingBackend::Reports(size_t queue, const platform::RingCompletion* done, int got, platform::Report* reports) {
+  platform::IoRing& ring = RingOf(queue);
+  Queue& q = core_.queues_[queue];
   int count = 0;
   for (int i = 0; i < got; ++i) {
     const uint64_t tag = done[i].tag;

@@ -401,4 +401,41 @@ SendStep StepSend(AtomicWord& word, SendEvent event, uint32_t gen, int64_t value
   }
 }
 
+// How a worker waits on its ring after a turn. The sends it queued there
+// complete as its entry hands them over (platform::IoRing::Batch::Send()),
+// and a wait for one completion would end at them at once: a second entry
+// would then wait for the next request. So the entry waits for one
+// completion past those: `sends` is how many this thread queued on the
+// ring since its last wait; a short send posts a second completion, so it
+// still ends the wait. The count holds only while no other thread has
+// taken completions from the ring since the first of those sends was
+// queued (`reaped`: it may have taken some of them, and the wait would
+// then be for more than there are; it waits for one then). Another reap
+// may come between that look and the kernel's wait: such a wait is
+// bounded by kSendsWaitMs (`bound_ms`), and one that ends without a report is followed
+// by a wait for one completion, for what is left of the time (`then_ms`).
+//
+//   timeout   sends   reaped   wait for     for                        then
+//   0         any     any      0            0                          -
+//   t         0       any      1            t                          -
+//   t         any     yes      1            t                          -
+//   -1        n > 0   no       n + 1        kSendsWaitMs               -1
+//   t > kSendsWaitMs  n > 0  no   n + 1     kSendsWaitMs               t - kSendsWaitMs
+//   t <= kSendsWaitMs n > 0  no   n + 1     t                          -
+inline constexpr int kSendsWaitMs = 10;
+
+struct RingWaitPlan {
+  unsigned wait_for = 1;  // completions (platform::IoRing::Enter())
+  int timeout_ms = -1;
+  bool then_wait = false;  // without a report: wait again, for one, `then_ms`
+  int then_ms = 0;
+};
+
+inline RingWaitPlan PlanRingWait(int timeout_ms, unsigned sends, bool reaped, int bound_ms = kSendsWaitMs) {
+  if (timeout_ms == 0) return {0, 0, false, 0};
+  if (sends == 0 || reaped) return {1, timeout_ms, false, 0};
+  if (timeout_ms > 0 && timeout_ms <= bound_ms) return {sends + 1, timeout_ms, false, 0};
+  return {sends + 1, bound_ms, true, timeout_ms < 0 ? -1 : timeout_ms - bound_ms};
+}
+
 }  // namespace http

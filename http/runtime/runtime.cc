@@ -95,6 +95,7 @@ Core::Core(Handler& handler, std::atomic<int>& active, RuntimeOptions options)
       max_threads_(options.max_threads > 0 ? std::min(options.max_threads, kMaxThreads) : kMaxThreads),
       choose_queue_(std::move(options.choose_queue)),
       refuse_ring_request_(std::move(options.refuse_ring_request)),
+      ring_sends_wait_ms_(options.ring_sends_wait_ms),
       backend_kind_(options.backend) {}
 
 }  // namespace http::runtime

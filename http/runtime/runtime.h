@@ -176,6 +176,11 @@
 // woken once per turn, not once per reply. A send never waits in the
 // kernel: what it did not take is written directly by the connection's
 // next run, which a poll for output brings about, before anything else.
+// So the sends complete in the entry that hands them over, and that entry
+// waits for one completion past theirs (one entry per turn, not two); a
+// short send posts a second completion, which ends the wait, and the wait
+// is bounded for when another thread took some of them first
+// (PlanRingWait(), ring_words.h).
 // What a slot knows of its receive, its poll for output and its send is in
 // two words with their table (http/runtime/ring_words.h); the socket
 // closes on the ring after its requests are cancelled, its sending side
@@ -273,6 +278,9 @@ struct RuntimeOptions {
   // (the request is not queued). nullptr: none is refused.
   enum class RingRequest { kReceive, kPollOutput, kSend };
   std::function<bool(RingRequest request)> refuse_ring_request;
+  // On a ring: how long a wait past a turn's sends lasts at most before it
+  // waits for any completion (ring_words.h); 0: kSendsWaitMs.
+  int ring_sends_wait_ms = 0;
   // How sockets are driven: a ring per queue where the system has one with
   // what it needs (else the poller), or a readiness poller (epoll,
   // kqueue). The build chooses the default.

@@ -310,6 +310,7 @@ struct Core final : Monitor::Ticker {
   const std::function<size_t(size_t)> choose_queue_;
   // The ring backend's test seam (RuntimeOptions::refuse_ring_request).
   const std::function<bool(RuntimeOptions::RingRequest)> refuse_ring_request_;
+  const int ring_sends_wait_ms_;  // RuntimeOptions::ring_sends_wait_ms
   const RuntimeOptions::Backend backend_kind_;
   // Chosen by Start(), then fixed: how every queue meets the kernel.
   std::unique_ptr<QueueBackend> backend_;

@@ -103,7 +103,7 @@ TEST_F(IoRingTest, SendTakesWhatFitsAndOutputPollWaitsForRoom) {
   for (int i = 0; i < 100 && last != -EAGAIN; ++i) {
     {
       IoRing::Batch batch(ring_);
-      ASSERT_TRUE(batch.Send(connection_.server, big.data() + sent, big.size() - sent, kTag + 1));
+      ASSERT_TRUE(batch.Send(connection_.server, big.data() + sent, big.size() - sent, kTag + 1, kOther));
     }
     auto done = Wait(1000);
     ASSERT_EQ(done.size(), 1u);
@@ -134,12 +134,64 @@ TEST_F(IoRingTest, SendTakesWhatFitsAndOutputPollWaitsForRoom) {
   EXPECT_TRUE(done[0].result & POLLOUT);
 }
 
+// A wait for one completion past the sends just handed over does not end
+// at theirs: it ends at the next arrival. A short send ends it, with its
+// count and the completion of the request linked to it.
+TEST_F(IoRingTest, AWaitPastSendsEndsAtTheNextArrivalOrAtAShortSend) {
+  constexpr uint64_t kShort = kTag + 3;
+  const std::string reply = "a reply";
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.PollInput(connection_.server, kTag));
+  }
+  ASSERT_TRUE(Wait(0).empty());
+  const uint64_t reaps = ring_.Reaps();
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.Send(connection_.server, reply.data(), reply.size(), kTag + 1, kShort));
+  }
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Send("next");
+  });
+  const auto began = std::chrono::steady_clock::now();
+  RingCompletion done[8];
+  int n = ring_.Enter(5000, done, 8, 2);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  peer.join();
+  ASSERT_EQ(n, 2);
+  EXPECT_GE(waited, std::chrono::milliseconds(80));
+  EXPECT_EQ(done[0].tag, kTag + 1);
+  EXPECT_EQ(done[0].result, static_cast<int32_t>(reply.size()));
+  EXPECT_EQ(done[1].tag, kTag);
+  EXPECT_GT(ring_.Reaps(), reaps);
+
+  // The peer reads nothing more: a send of more than fits is short.
+  const std::string big(8 << 20, 'b');
+  {
+    IoRing::Batch batch(ring_);
+    ASSERT_TRUE(batch.Send(connection_.server, big.data(), big.size(), kTag + 2, kShort));
+  }
+  n = ring_.Enter(5000, done, 8, 2);
+  ASSERT_EQ(n, 2);
+  int32_t sent = 0;
+  int32_t linked = 0;
+  for (int i = 0; i < n; ++i) (done[i].tag == kTag + 2 ? sent : linked) = done[i].result;
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(static_cast<size_t>(sent), big.size());
+  EXPECT_EQ(linked, -ECANCELED);
+  // An empty reap leaves the count.
+  const uint64_t now = ring_.Reaps();
+  EXPECT_EQ(ring_.Reap(done, 8), 0);
+  EXPECT_EQ(ring_.Reaps(), now);
+}
+
 TEST_F(IoRingTest, CloseComesAfterTheRequestsQueuedBeforeIt) {
   const std::string reply = "the last reply";
   {
     IoRing::Batch batch(ring_);
     ASSERT_TRUE(batch.PollInput(connection_.server, kTag));
-    ASSERT_TRUE(batch.Send(connection_.server, reply.data(), reply.size(), kTag + 1));
+    ASSERT_TRUE(batch.Send(connection_.server, reply.data(), reply.size(), kTag + 1, kOther));
     ASSERT_TRUE(batch.CancelAll(connection_.server, kOther));
     ASSERT_TRUE(batch.Close(connection_.server, kOther));
   }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <memory>
 #include <string>
@@ -221,6 +222,77 @@ TEST(RuntimeRingOwnershipTest, ASendInFlightWhenItsConnectionEndsIsFreed) {
   ASSERT_NE(next, nullptr);
   ASSERT_TRUE(next->Send("GET /big HTTP/1.0\r\n\r\n"));
   EXPECT_TRUE(Eventually(5000, [&] { return handler.entered.load(); }));
+}
+
+// A reply that fits one send: written into the sink whole, so that its
+// connection parks with no wait for output.
+class OneSendReply : public Handler {
+ public:
+  void Serve(Response& response, HttpRequest&) override {
+    response.Headers().Set("Content-Type", "application/octet-stream");
+    (void)response.Write(std::string(kBody, 'r'));
+  }
+  static constexpr size_t kBody = 60 * 1024;
+};
+
+// The server's end of `client`, in this process: the socket whose peer is
+// the client; -1 when none is.
+int ServerEndOf(int client) {
+  sockaddr_storage mine{};
+  sockaddr_storage theirs{};
+  socklen_t mine_len = sizeof mine;
+  socklen_t theirs_len = sizeof theirs;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+      ::getpeername(client, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
+    return -1;
+  }
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_len = sizeof local;
+    socklen_t peer_len = sizeof peer;
+    if (fd == client || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    if (local_len == theirs_len && peer_len == mine_len && std::memcmp(&local, &theirs, local_len) == 0 &&
+        std::memcmp(&peer, &mine, peer_len) == 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// The worker's wait goes past the completions of the sends it just handed
+// over. A send cut short (the socket takes little, its peer does not read)
+// must still end that wait, so that the connection runs to write the
+// rest: with the wait's bound far beyond the test's, one that did not would
+// leave the reply half-written. The queue's own worker waits without limit.
+TEST(RuntimeRingOwnershipTest, AShortSendEndsTheWaitPastItsTurnsSends) {
+  if (!OnRings()) GTEST_SKIP() << "no ring here";
+  OneSendReply handler;
+  std::atomic<int> active{0};
+  RuntimeOptions options;
+  options.ring_sends_wait_ms = 60000;
+  Harness h(handler, active, options);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  auto client = h.Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(Get("/first")));
+  ASSERT_NE(client->ReadReply(false, 5000), "");
+  // Room for a fraction of the reply at a time, on both ends.
+  const int small = 4096;
+  const int server = ServerEndOf(client->fd());
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client->Send(Get("/r")));
+    // Read only once the worker waits again, after its short send.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string reply = client->ReadReply(false, 10000);
+    ASSERT_NE(reply.find(std::string(OneSendReply::kBody, 'r')), std::string::npos) << "reply " << i << " stalled";
+  }
 }
 
 }  // namespace

@@ -287,5 +287,41 @@ TEST(RingWordsTest, SendWordCarriesGenerationStateAndValue) {
   }
 }
 
+TEST(RingWordsTest, WaitPastATurnsSends) {
+  struct Row {
+    const char* name;
+    int timeout_ms;
+    unsigned sends;
+    bool reaped;
+    RingWaitPlan want;
+  };
+  constexpr int kB = kSendsWaitMs;
+  const Row rows[] = {
+      {"no wait", 0, 3, false, {0, 0, false, 0}},
+      {"no sends: one, without limit", -1, 0, false, {1, -1, false, 0}},
+      {"no sends: one, for the time given", 500, 0, true, {1, 500, false, 0}},
+      {"reaped by another: one", -1, 2, true, {1, -1, false, 0}},
+      {"reaped by another, timed: one", 5, 2, true, {1, 5, false, 0}},
+      {"past the sends, bounded, then without limit", -1, 2, false, {3, kB, true, -1}},
+      {"past one send, bounded, then the rest", 3 * kB, 1, false, {2, kB, true, 2 * kB}},
+      {"past the sends, within the bound", kB, 4, false, {5, kB, false, 0}},
+      {"past the sends, shorter than the bound", 1, 4, false, {5, 1, false, 0}},
+  };
+  for (const Row& row : rows) {
+    const RingWaitPlan got = PlanRingWait(row.timeout_ms, row.sends, row.reaped);
+    EXPECT_EQ(got.wait_for, row.want.wait_for) << row.name;
+    EXPECT_EQ(got.timeout_ms, row.want.timeout_ms) << row.name;
+    EXPECT_EQ(got.then_wait, row.want.then_wait) << row.name;
+    if (row.want.then_wait) {
+      EXPECT_EQ(got.then_ms, row.want.then_ms) << row.name;
+    }
+  }
+  // The bound is the caller's.
+  const RingWaitPlan longer = PlanRingWait(-1, 1, false, 60000);
+  EXPECT_EQ(longer.wait_for, 2u);
+  EXPECT_EQ(longer.timeout_ms, 60000);
+  EXPECT_TRUE(longer.then_wait);
+}
+
 }  // namespace
 }  // namespace http
