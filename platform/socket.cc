@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/sanitizers.h"
+
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
 #endif
@@ -31,16 +33,8 @@ constexpr int kKeepAliveProbes = 9;
 // The C library's wrappers make each a thread-cancellation point, at two
 // atomic updates of the thread's cancellation state per call; no thread
 // of this program is ever cancelled, so on Linux they go to the kernel
-// directly. Sanitizer builds keep the wrappers, which the sanitizers
-// watch.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORVANE_SOCKET_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORVANE_SOCKET_SANITIZED 1
-#endif
-#endif
-#if defined(__linux__) && !defined(ORVANE_SOCKET_SANITIZED)
+// directly (platform/sanitizers.h: not under a sanitizer).
+#if defined(__linux__) && !defined(ORVANE_SANITIZED)
 ssize_t Receive(int fd, char* buf, size_t cap, int flags) {
   return ::syscall(SYS_recvfrom, fd, buf, cap, flags, nullptr, nullptr);
 }
