@@ -47,11 +47,15 @@ int WaitReady(int poller, int timeout_ms, Report* reports, int capacity) {
   epoll_event events[kMaxReports];
   capacity = std::clamp(capacity, 1, kMaxReports);
   // Straight to the kernel, as a connection's read and write go
-  // (socket.cc): no thread here is ever cancelled. epoll_pwait without a
-  // signal mask is epoll_wait, and every architecture has it.
+  // (socket.cc): no thread here is ever cancelled. The call is the one the
+  // C library makes (a container's system-call filter allows it):
+  // epoll_wait, or where an architecture lacks it, epoll_pwait without a
+  // signal mask.
   const int n = WaitThroughSignals(timeout_ms, [&](int ms) {
 #if defined(ORVANE_SANITIZED)
     return ::epoll_wait(poller, events, capacity, ms);
+#elif defined(SYS_epoll_wait)
+    return static_cast<int>(::syscall(SYS_epoll_wait, poller, events, capacity, ms));
 #else
     return static_cast<int>(::syscall(SYS_epoll_pwait, poller, events, capacity, ms, nullptr, 0));
 #endif
