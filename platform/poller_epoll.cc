@@ -1,12 +1,14 @@
 // The poller on Linux: epoll, and an eventfd as the wake-up.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/poller.h"
+#include "platform/sanitizers.h"
 #include "platform/signal_wait.h"
 
 namespace platform {
@@ -44,7 +46,20 @@ void Unwatch(int poller, int fd) { ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullpt
 int WaitReady(int poller, int timeout_ms, Report* reports, int capacity) {
   epoll_event events[kMaxReports];
   capacity = std::clamp(capacity, 1, kMaxReports);
-  const int n = WaitThroughSignals(timeout_ms, [&](int ms) { return ::epoll_wait(poller, events, capacity, ms); });
+  // Straight to the kernel, as a connection's read and write go
+  // (socket.cc): no thread here is ever cancelled. The call is the one the
+  // C library makes (a container's system-call filter allows it):
+  // epoll_wait, or where an architecture lacks it, epoll_pwait without a
+  // signal mask.
+  const int n = WaitThroughSignals(timeout_ms, [&](int ms) {
+#if defined(ORVANE_SANITIZED)
+    return ::epoll_wait(poller, events, capacity, ms);
+#elif defined(SYS_epoll_wait)
+    return static_cast<int>(::syscall(SYS_epoll_wait, poller, events, capacity, ms));
+#else
+    return static_cast<int>(::syscall(SYS_epoll_pwait, poller, events, capacity, ms, nullptr, 0));
+#endif
+  });
   for (int i = 0; i < n; ++i) {
     reports[i].tag = events[i].data.u64;
     reports[i].peer_closed = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;

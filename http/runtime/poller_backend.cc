@@ -37,6 +37,12 @@ class PollerBackend final : public QueueBackend {
 
   Connection::Outcome Run(Record& record, Slot&, uint32_t) override { return record.connection.Run(); }
 
+  // A run's reply has left already: the connection wrote it to its socket
+  // itself. Holding a wait's replies back to send them together before the
+  // next wait, as the ring does, would keep them behind a later report's
+  // file-system call that hangs, with no thread able to send them; measured
+  // on two CPUs against sending at once, it bought nothing clear (5 B at
+  // 16 and 256 connections, 404 at 16: within the runs' spread either way).
   bool Park(Record& record, Slot&, uint32_t index, uint32_t generation, Connection::Outcome outcome) override {
     if (outcome != Connection::Outcome::kWaitWritable || record.output_watched) return true;
     // From now on the socket is also reported when it takes output.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -167,6 +169,45 @@ TEST(SocketTest, BytesWrittenWithMoreToFollowStillArrive) {
       got.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(got, want);
+  }
+}
+
+// A write, of one piece or of several, reports a socket that takes no
+// more as not ready, and one that can no longer send as failed without
+// raising SIGPIPE (blocked here, so that one raised stays pending instead
+// of ending the test).
+TEST(SocketTest, WriteNowReportsAFullOrShutSocketInOnePieceOrSeveral) {
+  for (const int pieces : {1, 2}) {
+    SCOPED_TRACE(std::to_string(pieces) + " piece(s)");
+    Accepted c;
+    ASSERT_TRUE(c.ok());
+    char bytes[4096] = {};
+    const struct iovec iov[2] = {{bytes, 2048}, {bytes + 2048, 2048}};
+    const struct iovec* parts = pieces == 1 ? &iov[0] : iov;
+    const long asked = pieces == 1 ? 2048 : 4096;
+    // The client reads nothing: the socket fills, and then takes nothing.
+    long written = 0;
+    long n = 0;
+    while ((n = WriteNow(c.server, parts, pieces)) > 0 && written < (long{64} << 20)) written += n;
+    ASSERT_EQ(n, kNotReady);
+    EXPECT_GT(written, asked);
+
+    sigset_t pipe_signal, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_signal, &before), 0);
+    ShutdownSend(c.server);
+    EXPECT_EQ(WriteNow(c.server, parts, pieces), -1);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(sigpending(&pending), 0);
+    const bool raised = sigismember(&pending, SIGPIPE) == 1;
+    if (raised) {
+      const struct timespec now = {0, 0};
+      (void)sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    EXPECT_FALSE(raised);
   }
 }
 
