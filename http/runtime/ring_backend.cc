@@ -74,6 +74,11 @@ class RingBackend final : public QueueBackend, public platform::RingCompletionHo
     return ParkOnRing(&record, slot, index, generation, outcome == Connection::Outcome::kWaitWritable);
   }
   Ended End(Record& record, Slot& slot, uint32_t generation, bool wait_before_close) override;
+  // A receive moved to another ring could hand over bytes out of order: the
+  // old one's completions are reaped under the old ring's lock, the new
+  // one's under the new ring's. Connections stay on the ring they joined.
+  bool MovesConnections() const override { return false; }
+  bool Move(Record&, uint32_t, uint32_t, size_t) override { return false; }
   void WorkerStarts(Worker& worker) override { t_rings_owned = &worker.rings; }
   // The receives and polls a stuck or ending thread armed report through it
   // only: the next thread that waits on each ring it recorded takes them

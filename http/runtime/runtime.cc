@@ -275,11 +275,7 @@ uint32_t Core::SlotCount() {
 size_t Core::QueueFor(int fd) {
   if (queue_count_ == 1) return 0;
   if (choose_queue_) return std::min(choose_queue_(queue_count_), queue_count_ - 1);
-  const int cpu = platform::IncomingCpu(fd);
-  size_t preferred = kNoQueue;
-  if (cpu >= 0 && static_cast<size_t>(cpu) < queue_of_cpu_.size() && queue_of_cpu_[cpu] >= 0) {
-    preferred = static_cast<size_t>(queue_of_cpu_[cpu]);
-  }
+  const size_t preferred = PreferredQueue(fd);
   // A snapshot: connections that end meanwhile only make it a little off.
   int open[kMaxQueues];
   bool has_free[kMaxQueues];
@@ -289,6 +285,14 @@ size_t Core::QueueFor(int fd) {
   }
   return ChooseQueue(std::span<const int>(open, queue_count_), std::span<const bool>(has_free, queue_count_),
                      preferred);
+}
+
+size_t Core::PreferredQueue(int fd) const {
+  const int cpu = platform::IncomingCpu(fd);
+  if (cpu >= 0 && static_cast<size_t>(cpu) < queue_of_cpu_.size() && queue_of_cpu_[cpu] >= 0) {
+    return static_cast<size_t>(queue_of_cpu_[cpu]);
+  }
+  return kNoQueue;
 }
 
 void Core::Adopt(int fd, std::string peer) {
@@ -305,7 +309,11 @@ void Core::Adopt(int fd, std::string peer) {
   active_.fetch_add(1);
   (void)ApplySlotEvent(slot.word, {SlotEventKind::kAdopt, generation});
   // Nothing will ever run it when it cannot be watched: end it here.
-  if (!backend_->Watch(slot, index, generation, fd, queue)) End(index, generation, false);
+  if (!backend_->Watch(slot, index, generation, fd, queue)) {
+    End(index, generation, false);
+    return;
+  }
+  slot.watched.store(generation, std::memory_order_release);
 }
 
 int Core::StartThread(void* (*entry)(void*), void* argument, bool detached, pthread_t* thread) {
@@ -669,8 +677,9 @@ void Core::End(uint32_t index, uint32_t generation, bool wait_before_close) {
 
 
 bool Core::Tick() {
-  std::lock_guard<std::mutex> lock(workers_mu_);
   bool any_busy = false;
+  {
+  std::lock_guard<std::mutex> lock(workers_mu_);
   for (const auto& worker : workers_) {
     // The flag first: seen raised, it brings the count of the report that
     // raised it (see RunReports()).
@@ -703,7 +712,51 @@ bool Core::Tick() {
     worker->seen_progress = progress;
   }
   StartSparesLocked();
+  }
+  FollowPackets();
   return any_busy;
+}
+
+void Core::FollowPackets() {
+  // Placed queues only, and not while a test places the connections.
+  if (queue_of_cpu_.empty() || choose_queue_ || !backend_->MovesConnections()) return;
+  const uint32_t slots = SlotCount();
+  bool has_free[kMaxQueues];
+  for (size_t i = 0; i < queue_count_; ++i) {
+    has_free[i] = queues_[i].live.load(std::memory_order_relaxed) > queues_[i].stuck.load(std::memory_order_relaxed);
+  }
+  const std::span<const bool> free_queues(has_free, queue_count_);
+  for (uint32_t n = 0; n < std::min(slots, kPlacedPerTick); ++n) {
+    if (next_to_place_ >= slots) next_to_place_ = 0;
+    const uint32_t index = next_to_place_++;
+    Slot& slot = SlotAt(index);
+    const uint64_t word = slot.word.load(std::memory_order_acquire);
+    const uint32_t generation = SlotGeneration(word);
+    // Running connections are left alone; so is one not yet watched.
+    if (SlotStateOf(word) != SlotState::kIdle || slot.watched.load(std::memory_order_acquire) != generation) continue;
+    if (ApplySlotEvent(slot.word, {SlotEventKind::kClaim, generation}).action != SlotAction::kRun) continue;
+    Record* record = slot.record;
+    const size_t to = MoveTarget(record->queue, PreferredQueue(record->fd), free_queues);
+    if (to != record->queue && backend_->Move(*record, index, generation, to)) {
+      queues_[record->queue].connections.fetch_sub(1, std::memory_order_relaxed);
+      queues_[to].connections.fetch_add(1, std::memory_order_relaxed);
+      record->queue = to;
+    }
+    Release(index, generation, record->queue);
+  }
+}
+
+void Core::Release(uint32_t index, uint32_t generation, size_t queue) {
+  Slot& slot = SlotAt(index);
+  SlotStep step = ParkOrResume(slot.word, generation);
+  if (step.action != SlotAction::kRun) return;
+  // News came while it was held: the report that brought it found it
+  // running and left it to its holder, which runs no connection. Parked
+  // (taking any news that comes meanwhile), it goes where a worker of its
+  // queue takes it at once, as a connection that yielded does.
+  while (step.action == SlotAction::kRun) step = ParkOrResume(slot.word, generation);
+  Yield(queue, Tag(index, generation));
+  platform::Wake(queues_[queue].look_up_wakeup);
 }
 
 void Core::StartSparesLocked() {
