@@ -15,8 +15,8 @@
 // its load changes, and two client threads that share a CPU leave another
 // to a worker that is woken across CPUs for each request (which costs more
 // than the request itself on a virtual machine) while its own CPU idles.
-// So a connection follows its packets: the runtime's monitor looks at a
-// few parked connections per tick, and one whose packets now come through
+// So a connection follows its packets: every few ticks the runtime's
+// monitor looks at the parked connections, and one whose packets now come through
 // another placed CPU than its queue's moves to that CPU's queue
 // (MoveTarget() below), unless all of that queue's workers are stuck. No
 // slack here: a worker whose CPU carries no client then has nothing to do,

@@ -719,6 +719,8 @@ bool Core::Tick() {
 
 void Core::FollowPackets() {
   // Placed queues only, and not while a test places the connections.
+  if (--ticks_to_placement_ != 0) return;
+  ticks_to_placement_ = kTicksPerPlacement;
   if (queue_of_cpu_.empty() || choose_queue_ || !backend_->MovesConnections()) return;
   const uint32_t slots = SlotCount();
   bool has_free[kMaxQueues];
@@ -726,7 +728,7 @@ void Core::FollowPackets() {
     has_free[i] = queues_[i].live.load(std::memory_order_relaxed) > queues_[i].stuck.load(std::memory_order_relaxed);
   }
   const std::span<const bool> free_queues(has_free, queue_count_);
-  for (uint32_t n = 0; n < std::min(slots, kPlacedPerTick); ++n) {
+  for (uint32_t n = 0; n < std::min(slots, kPlacedPerLook); ++n) {
     if (next_to_place_ >= slots) next_to_place_ = 0;
     const uint32_t index = next_to_place_++;
     Slot& slot = SlotAt(index);
@@ -748,13 +750,16 @@ void Core::FollowPackets() {
 
 void Core::Release(uint32_t index, uint32_t generation, size_t queue) {
   Slot& slot = SlotAt(index);
-  SlotStep step = ParkOrResume(slot.word, generation);
-  if (step.action != SlotAction::kRun) return;
+  // ParkOrResume()'s two steps, spelled out: a third caller of it would
+  // take it out of line from the workers' path.
+  if (ApplySlotEvent(slot.word, {SlotEventKind::kPark, generation}).action != SlotAction::kResume) return;
   // News came while it was held: the report that brought it found it
   // running and left it to its holder, which runs no connection. Parked
   // (taking any news that comes meanwhile), it goes where a worker of its
   // queue takes it at once, as a connection that yielded does.
-  while (step.action == SlotAction::kRun) step = ParkOrResume(slot.word, generation);
+  do {
+    (void)ApplySlotEvent(slot.word, {SlotEventKind::kResume, generation});
+  } while (ApplySlotEvent(slot.word, {SlotEventKind::kPark, generation}).action == SlotAction::kResume);
   Yield(queue, Tag(index, generation));
   platform::Wake(queues_[queue].look_up_wakeup);
 }

@@ -307,12 +307,16 @@ struct Core final : Monitor::Ticker {
   // workers that stayed in one connection since the last tick as stuck and
   // starts spares; returns whether any worker was busy.
   bool Tick() override;
-  // FollowPackets() is the monitor's placement step (queue_choice.h): it
-  // looks at up to kPlacedPerTick connections, the next ones in turn, and
-  // moves each parked one whose packets now come through another placed
-  // CPU to that CPU's queue.
-  static constexpr uint32_t kPlacedPerTick = 64;
+  // FollowPackets() is the monitor's placement step (queue_choice.h): at
+  // every kTicksPerPlacement-th tick it looks at up to kPlacedPerLook
+  // connections, the next ones in turn, and moves each parked one whose
+  // packets now come through another placed CPU to that CPU's queue. Not
+  // at every tick: a look costs a system call per connection, and clients
+  // change CPUs far less often than that.
+  static constexpr uint32_t kTicksPerPlacement = 8;
+  static constexpr uint32_t kPlacedPerLook = 128;
   void FollowPackets();
+  uint32_t ticks_to_placement_ = kTicksPerPlacement;  // the monitor's alone
   // PreferredQueue() is the queue placed on the CPU that handles `fd`'s
   // packets, or kNoQueue.
   size_t PreferredQueue(int fd) const;
