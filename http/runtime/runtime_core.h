@@ -76,6 +76,9 @@ struct Record {
   RingSink ring_sink;
   Connection connection;
   bool output_watched = false;  // WatchOutput() has been called for fd
+  // On a ring: the queue a move (begun by the monitor, ended by the
+  // runner: ring_words.h) takes the connection to.
+  size_t move_to = 0;
   // On a ring: the connection has ended, and closes once its bytes have
   // left (kClose or kCloseAfterWait).
   std::optional<Connection::Outcome> closing;

@@ -166,7 +166,7 @@ TEST(RingConnectionTableTest, Row4OnlyAResumeFromPausedArmsTheReceiveAgain) {
     ASSERT_TRUE(m.Deliver(kGen, std::string(kMostHeld, 'x')));
     ASSERT_TRUE(StepWatch(m.ring.watch, WatchEvent::kPause, kGen, 0).changed);
     int receives = 0;  // armed from here on
-    if (c.rearm_while_paused) receives += StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, 0).arm_input ? 1 : 0;
+    if (c.rearm_while_paused) receives += StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue).arm_input ? 1 : 0;
     // The cancelled receive ends (-ECANCELED): not a receive that ended
     // by itself, whatever its seq.
     receives += StepWatch(m.ring.watch, WatchEvent::kInputEnded, kGen, 0).arm_input ? 1 : 0;
@@ -266,7 +266,7 @@ TEST(RingConnectionTableTest, Row8EndOtherwiseFreesTheSlotAtOnceAndLeavesNothing
     EXPECT_EQ(m.ring.send_block.load(), nullptr) << "the ender freed what the send left";
     EXPECT_EQ(m.ring.watch.load(), 0u);
     // A taker that looks after the end queues nothing on the socket.
-    const WatchStep rearm = StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, 0);
+    const WatchStep rearm = StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue);
     EXPECT_FALSE(rearm.changed || rearm.arm_input || rearm.arm_output);
     EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kArmOutput, kGen, 0).changed);
     EXPECT_FALSE(m.Deliver(kGen, "late")) << "the inbox is closed";
@@ -300,8 +300,8 @@ TEST(RingConnectionTableTest, Row9ATakeoverArmsAgainWhatWasArmedAndLeavesSendAnd
     const WatchWord before = m.W();
     const uint64_t slot = m.slot.load();
     const uint64_t send = m.ring.send.load();
-    EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen + 1, 0).changed) << "another generation";
-    const WatchStep rearm = StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, 0);
+    EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen + 1, kQueue).changed) << "another generation";
+    const WatchStep rearm = StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue);
     EXPECT_EQ(rearm.arm_input, c.arm_input);
     EXPECT_EQ(rearm.arm_output, c.out);
     EXPECT_EQ(rearm.word.in_seq, static_cast<uint8_t>(before.in_seq + 1));
@@ -318,7 +318,7 @@ TEST(RingConnectionTableTest, Row10AnOldRequestsCompletionChangesNothingButItsBy
   m.Adopt();
   ASSERT_TRUE(StepWatch(m.ring.watch, WatchEvent::kArmOutput, kGen, 0).changed);
   const WatchWord old = m.W();
-  ASSERT_TRUE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, 0).changed);
+  ASSERT_TRUE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue).changed);
   const uint64_t taken_over = m.ring.watch.load();
   // The old receive took bytes before it saw its cancellation, then ended;
   // the old poll reported.
@@ -350,7 +350,8 @@ TEST(RingConnectionTableTest, Row11ACompletionAfterEndReachesNothingOfTheNextCon
     EXPECT_EQ(m.Report(kGen), SlotAction::kDrop);
     EXPECT_EQ(ApplySlotEvent(m.slot, {SlotEventKind::kReportEnd, kGen}).action, SlotAction::kDrop);
     for (const WatchEvent event : {WatchEvent::kInputEnded, WatchEvent::kPause, WatchEvent::kInputFinished,
-                                   WatchEvent::kOutputReported, WatchEvent::kResume, WatchEvent::kRearm}) {
+                                   WatchEvent::kOutputReported, WatchEvent::kResume, WatchEvent::kRearm,
+                                   WatchEvent::kMoveOut, WatchEvent::kMovedOut, WatchEvent::kMoveIn}) {
       EXPECT_FALSE(StepWatch(m.ring.watch, event, kGen, 0).changed);
       EXPECT_FALSE(StepWatch(m.ring.watch, event, kGen, 1).changed);
     }
@@ -380,7 +381,7 @@ TEST(RingConnectionTableTest, Row12AfterTheEndOfInputNoReceiveIsArmedAgain) {
     // Nothing arms a receive again.
     EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kInputEnded, kGen, 0).arm_input);
     EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kResume, kGen, 0).arm_input);
-    EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, 0).arm_input);
+    EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue).arm_input);
     EXPECT_EQ(m.W().recv, RecvState::kDone);
     if (failed) {
       EXPECT_FALSE(m.Deliver(kGen, "x")) << "nothing after a failure";

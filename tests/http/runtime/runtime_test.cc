@@ -126,12 +126,6 @@ TEST(RuntimeTest, ConnectionIsServedOnTheCpuItsClientRunsOn) {
   }
 }
 
-// Whether this build's backend moves connections between queues: the
-// poller does; a ring keeps each on the ring it joined.
-bool BackendMovesConnections() {
-  return RuntimeOptions{}.backend == RuntimeOptions::Backend::kPoller || !platform::IoRing::Available();
-}
-
 // Sends `count` pipelined requests (every fourth for /cpu, the rest for
 // /<tag>/<i>) and checks that the replies come whole and in order; returns
 // the CPUs the /cpu ones name ("" when a reply was wrong, with a failure).
@@ -164,8 +158,7 @@ std::string PipelinedRound(support::Client& client, const std::string& tag, int 
 // A connection follows its client: once the client's thread runs on
 // another placed CPU, the connection moves to that CPU's queue while it is
 // parked between requests, and every pipelined request of it is answered
-// whole and in order throughout. (A ring keeps it where it is, served
-// all the same.)
+// whole and in order throughout.
 TEST(RuntimeTest, ConnectionFollowsItsClientToAnotherCpu) {
   const std::vector<int> cpus = platform::UsableCpus();
   if (cpus.size() < 2) GTEST_SKIP() << "needs two placed CPUs";
@@ -192,11 +185,7 @@ TEST(RuntimeTest, ConnectionFollowsItsClientToAnotherCpu) {
     return last == there + there || last.empty();
   });
   ASSERT_FALSE(last.empty());
-  if (BackendMovesConnections()) {
-    EXPECT_TRUE(followed) << "still served on " << last;
-  } else {
-    EXPECT_EQ(last, std::to_string(from) + "," + std::to_string(from) + ",");
-  }
+  EXPECT_TRUE(followed) << "still served on " << last;
 }
 
 // Clients that change CPUs all the time, with pipelined requests on
@@ -239,9 +228,7 @@ TEST(RuntimeTest, ConnectionsMovedUnderLoadLoseAndReorderNothing) {
     });
   }
   for (auto& thread : threads) thread.join();
-  if (BackendMovesConnections()) {
-    EXPECT_GT(served_elsewhere.load(), 0);
-  }
+  EXPECT_GT(served_elsewhere.load(), 0);
 }
 
 // A connection whose old queue's worker is stuck in the file system still
@@ -280,9 +267,7 @@ TEST(RuntimeTest, ConnectionMovesAwayFromAQueueWhoseWorkerIsStuck) {
     return last == there + there || last.empty();
   });
   ASSERT_FALSE(last.empty());
-  if (BackendMovesConnections()) {
-    EXPECT_TRUE(followed) << "still served on " << last << " after " << ElapsedMs(start) << " ms";
-  }
+  EXPECT_TRUE(followed) << "still served on " << last << " after " << ElapsedMs(start) << " ms";
   handler.Open();
   const std::string reply = hanging->ReadReply(false, 5000);
   EXPECT_NE(reply.find("/hang/1"), std::string::npos) << reply;
