@@ -34,9 +34,14 @@
 //   ------------------------  ---------------------------  ----------------------------
 //   adopted, watched          ChooseQueue()                the queue's
 //   claimed (parked only)     unchanged                    a report marks it (Notified)
-//   moved, claim held         MoveTarget(); the backend    both queues' for a moment:
-//                             watches it there first,      each runs it through the
+//   moved, claim held         MoveTarget(); the poller     both queues' for a moment:
+//   (a poller)                watches it there first,      each runs it through the
 //                             then no more on the old one  slot word, once at a time
+//   moving, claim held        unchanged: its receive is    the old queue's, until the
+//   (a ring)                  cancelled (ring_words.h)     receive's last completion
+//   moved out (a ring)        unchanged; the runner arms   the old queue's report of
+//                             the receive on the new       that completion, then the
+//                             ring and moves it there      new queue's
 //   released, no news         the new one                  the new queue's
 //   released, news came       the new one                  runnable at once: on the new
 //                             meanwhile                    queue's list of yielded

@@ -448,4 +448,45 @@ TEST(RingConnectionTableTest, Row14OneOutputPollAtATimeAndAnOldOnesReportChanges
 }
 
 }  // namespace
+TEST(RingConnectionTableTest, Row15AMovedReceiveIsArmedOnItsNewRingOnlyAfterTheOldOnesLastCompletion) {
+  constexpr uint8_t kNewQueue = 5;
+  for (const bool rearm_first : {false, true}) {
+    SCOPED_TRACE(rearm_first ? "the old ring taken over before the move ends" : "the move ends");
+    Machines m;
+    m.Adopt();
+    ASSERT_EQ(ApplySlotEvent(m.slot, {SlotEventKind::kClaim, kGen}).action, SlotAction::kRun);
+    const WatchStep out = StepWatch(m.ring.watch, WatchEvent::kMoveOut, kGen, 0);
+    ASSERT_TRUE(out.cancel_input);
+    EXPECT_EQ(ApplySlotEvent(m.slot, {SlotEventKind::kPark, kGen}).action, SlotAction::kNone);
+    // Bytes the old receive took before it saw its cancellation, then its
+    // last completion.
+    EXPECT_TRUE(m.Deliver(kGen, "GET /a HTTP/1.1\r\n"));
+    EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kMoveIn, kGen, kNewQueue).changed) << "old one not ended";
+    EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kInputEnded, kGen, out.word.in_seq).arm_input)
+        << "not armed again on the old ring";
+    const WatchStep ended = StepWatch(m.ring.watch, WatchEvent::kMovedOut, kGen, out.word.in_seq);
+    ASSERT_TRUE(ended.report);
+    EXPECT_EQ(m.Report(kGen), SlotAction::kRun);
+    if (rearm_first) {
+      const WatchStep rearm = StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue);
+      EXPECT_TRUE(rearm.arm_input);
+      EXPECT_EQ(rearm.word.queue, kQueue);
+      EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kMoveIn, kGen, kNewQueue).changed) << "two receives";
+      EXPECT_EQ(m.W().queue, kQueue);
+    } else {
+      const WatchStep in = StepWatch(m.ring.watch, WatchEvent::kMoveIn, kGen, kNewQueue);
+      EXPECT_TRUE(in.arm_input);
+      EXPECT_EQ(in.word.queue, kNewQueue);
+      EXPECT_NE(in.word.in_seq, out.word.in_seq);
+      EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue).changed) << "the old ring's taker";
+      EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kMovedOut, kGen, out.word.in_seq).changed);
+    }
+    // The new receive's bytes come after the old one's.
+    EXPECT_TRUE(m.Deliver(kGen, "Host: x\r\n\r\n"));
+    EXPECT_EQ(m.Read(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(ApplySlotEvent(m.slot, {SlotEventKind::kPark, kGen}).action, SlotAction::kNone);
+    m.End();
+  }
+}
+
 }  // namespace http::runtime
