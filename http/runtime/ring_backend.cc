@@ -237,13 +237,21 @@ void RingBackend::MoveIn(Record* record, Slot& slot, uint32_t index, uint32_t ge
   const size_t queue = seen.out ? record->queue : record->move_to;
   {
     platform::IoRing::Batch batch(RingOf(queue));
-    t_rings_queued |= uint64_t{1} << queue;
     const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kMoveIn, generation, static_cast<uint8_t>(queue));
     // A takeover armed it again on its own ring first.
     if (!step.changed) return;
     if (step.arm_input && !ArmReceive(batch, record->fd, index, generation, step.word.in_seq)) MarkForRearm(queue);
   }
-  if (queue == record->queue) return;
+  if (queue == record->queue) {
+    t_rings_queued |= uint64_t{1} << queue;
+    return;
+  }
+  // Not handed to the kernel by this thread, as the adopter's receive is
+  // not: the new queue's worker does so at its next entry, which makes
+  // the receive its own, so that its bytes come through the thread on the
+  // CPU that they now arrive on. (A ring whose queue fills meanwhile takes
+  // it from this thread, which RingOf() recorded.)
+  platform::Wake(core_.queues_[queue].look_up_wakeup);
   core_.queues_[record->queue].connections.fetch_sub(1, std::memory_order_relaxed);
   core_.queues_[queue].connections.fetch_add(1, std::memory_order_relaxed);
   record->queue = queue;
