@@ -679,40 +679,42 @@ void Core::End(uint32_t index, uint32_t generation, bool wait_before_close) {
 bool Core::Tick() {
   bool any_busy = false;
   {
-  std::lock_guard<std::mutex> lock(workers_mu_);
-  for (const auto& worker : workers_) {
-    // The flag first: seen raised, it brings the count of the report that
-    // raised it (see RunReports()).
-    const bool busy = worker->busy.load();
-    const uint64_t progress = worker->progress.load(std::memory_order_relaxed);
-    any_busy = any_busy || busy;
-    // A worker in a report is timed at every tick; without a reading at
-    // the last one, the next tick decides. One that runs or is ready to
-    // run right now counts as working (its CPU time may lag on a loaded
-    // machine). Without a timer at all, no progress counts as blocked: a
-    // spare too many costs less than a stall.
-    std::optional<std::chrono::nanoseconds> cpu_used = std::chrono::nanoseconds(0);
-    int64_t cpu_ns = -1;
-    if (busy && worker->has_timer.load(std::memory_order_acquire)) {
-      cpu_ns = platform::ThreadCpuNanos(worker->timer);
-      if (cpu_ns >= 0 && worker->seen_cpu_ns < 0) cpu_used.reset();
-      if (cpu_ns >= 0 && worker->seen_cpu_ns >= 0) {
-        cpu_used = std::chrono::nanoseconds(cpu_ns - worker->seen_cpu_ns);
-        if (*cpu_used < kBusyCpuPerTick && platform::ThreadRunnable(worker->timer)) cpu_used = kBusyCpuPerTick;
+    std::lock_guard<std::mutex> lock(workers_mu_);
+    for (const auto& worker : workers_) {
+      // The flag first: seen raised, it brings the count of the report that
+      // raised it (see RunReports()).
+      const bool busy = worker->busy.load();
+      const uint64_t progress = worker->progress.load(std::memory_order_relaxed);
+      any_busy = any_busy || busy;
+      // A worker in a report is timed at every tick; without a reading at
+      // the last one, the next tick decides. One that runs or is ready to
+      // run right now counts as working (its CPU time may lag on a loaded
+      // machine). Without a timer at all, no progress counts as blocked: a
+      // spare too many costs less than a stall.
+      std::optional<std::chrono::nanoseconds> cpu_used = std::chrono::nanoseconds(0);
+      int64_t cpu_ns = -1;
+      if (busy && worker->has_timer.load(std::memory_order_acquire)) {
+        cpu_ns = platform::ThreadCpuNanos(worker->timer);
+        if (cpu_ns >= 0 && worker->seen_cpu_ns < 0) cpu_used.reset();
+        if (cpu_ns >= 0 && worker->seen_cpu_ns >= 0) {
+          cpu_used = std::chrono::nanoseconds(cpu_ns - worker->seen_cpu_ns);
+          if (*cpu_used < kBusyCpuPerTick && platform::ThreadRunnable(worker->timer)) cpu_used = kBusyCpuPerTick;
+        }
       }
+      worker->seen_cpu_ns = cpu_ns;
+      worker->state = ClassifyWorker(busy, progress != worker->seen_progress, cpu_used);
+      const bool was_stuck = worker->stuck;
+      worker->stuck = worker->state == WorkerClass::kBlocked;
+      // On a ring, what a stuck worker armed reports through it only: the
+      // next thread that waits on each ring it armed requests on takes them
+      // over (its own queue's, and any other's it served).
+      if (worker->stuck && !was_stuck) backend_->HandOver(*worker);
+      worker->seen_progress = progress;
     }
-    worker->seen_cpu_ns = cpu_ns;
-    worker->state = ClassifyWorker(busy, progress != worker->seen_progress, cpu_used);
-    const bool was_stuck = worker->stuck;
-    worker->stuck = worker->state == WorkerClass::kBlocked;
-    // On a ring, what a stuck worker armed reports through it only: the
-    // next thread that waits on each ring it armed requests on takes them
-    // over (its own queue's, and any other's it served).
-    if (worker->stuck && !was_stuck) backend_->HandOver(*worker);
-    worker->seen_progress = progress;
+    StartSparesLocked();
   }
-  StartSparesLocked();
-  }
+  // Outside workers_mu_: its system calls would hold up the workers'
+  // look-ups.
   FollowPackets();
   return any_busy;
 }
