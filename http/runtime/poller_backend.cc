@@ -62,6 +62,22 @@ class PollerBackend final : public QueueBackend {
     return {};
   }
 
+  // Watched on the new poller first, so that there is no moment when
+  // neither would report it: the new watch reports at once what is there
+  // already, and until the old one ends, a report may come from either,
+  // which the slot word runs once at a time.
+  bool MovesConnections() const override { return true; }
+  bool Move(Record& record, uint32_t index, uint32_t generation, size_t to) override {
+    const int poller = core_.queues_[to].poller;
+    if (platform::WatchInput(poller, record.fd, Tag(index, generation)) != 0) return false;
+    if (record.output_watched && platform::WatchOutput(poller, record.fd, Tag(index, generation)) != 0) {
+      platform::Unwatch(poller, record.fd);
+      return false;
+    }
+    platform::Unwatch(core_.queues_[record.queue].poller, record.fd);
+    return true;
+  }
+
   // A poller's reports go to whichever thread waits on it: a worker owns
   // nothing there.
   void WorkerStarts(Worker&) override {}

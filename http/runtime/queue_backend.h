@@ -66,6 +66,15 @@ class QueueBackend {
   // frees its record: what watches it, what is in flight for it.
   virtual Ended End(Record& record, Slot& slot, uint32_t generation, bool wait_before_close) = 0;
 
+  // Move() has the connection in slot `index`, parked and held by the
+  // caller's claim (slot_word.h), reported on queue `to` instead of on its
+  // own (record.queue): true when it is from now on (the caller then sets
+  // record.queue); false when it is not, or not yet: a ring's move ends in
+  // the connection's runner, which then sets record.queue itself. Only
+  // where MovesConnections() (the monitor's placement, queue_choice.h).
+  virtual bool MovesConnections() const = 0;
+  [[nodiscard]] virtual bool Move(Record& record, uint32_t index, uint32_t generation, size_t to) = 0;
+
   // WorkerStarts() is the first call on a worker's own thread.
   virtual void WorkerStarts(Worker& worker) = 0;
   // HandOver() gives away the kernel requests that `worker` owns, because

@@ -10,6 +10,47 @@
 // A queue whose workers are all stuck (and that got no spare: the thread
 // ceiling) is left out while another queue has a free worker: a connection
 // put there would wait for a worker of another queue to come by.
+//
+// Clients move, too: the system moves a client's threads between CPUs as
+// its load changes, and two client threads that share a CPU leave another
+// to a worker that is woken across CPUs for each request (which costs more
+// than the request itself on a virtual machine) while its own CPU idles.
+// So a connection follows its packets: every few ticks the runtime's
+// monitor looks at the parked connections, and one whose packets now come through
+// another placed CPU than its queue's moves to that CPU's queue
+// (MoveTarget() below), unless all of that queue's workers are stuck. No
+// slack here: a worker whose CPU carries no client then has nothing to do,
+// its CPU idles, and the system moves a client thread there, whose
+// connections then follow it. Where the packets come through a CPU no
+// queue is placed on (the client runs on CPUs of its own), a connection
+// stays where adoption put it, and the queues stay even.
+//
+// A connection's queue (Record::queue in runtime_core.h) is changed only
+// by the thread that holds the connection in its slot word (the runner),
+// and moves only while the monitor holds it by a claim (the Claim column
+// of the table in slot_word.h), which only a parked one grants:
+//
+//   step                      the connection's queue       its reports
+//   ------------------------  ---------------------------  ----------------------------
+//   adopted, watched          ChooseQueue()                the queue's
+//   claimed (parked only)     unchanged                    a report marks it (Notified)
+//   moved, claim held         MoveTarget(); the poller     both queues' for a moment:
+//   (a poller)                watches it there first,      each runs it through the
+//                             then no more on the old one  slot word, once at a time
+//   moving, claim held        unchanged: its receive is    the old queue's, until the
+//   (a ring)                  cancelled (ring_words.h)     receive's last completion
+//   moved out (a ring)        unchanged; the runner arms   the old queue's report of
+//                             the receive on the new       that completion, then the
+//                             ring and moves it there      new queue's
+//   released, no news         the new one                  the new queue's
+//   released, news came       the new one                  runnable at once: on the new
+//                             meanwhile                    queue's list of yielded
+//                                                          connections, whose worker
+//                                                          is woken to take it
+//
+// A report taken from the old queue before the move still runs the
+// connection (a report names the slot, not the queue): none is lost, and
+// the slot word keeps one runner at a time.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +82,15 @@ constexpr size_t ChooseQueue(std::span<const int> open, std::span<const bool> ha
     return preferred;
   }
   return emptiest;
+}
+
+// MoveTarget() is where a connection on queue `current` goes whose packets
+// now come through the CPU of queue `preferred` (kNoQueue: through none
+// that is placed): there, when that is another queue with a free worker;
+// else it stays on `current`.
+constexpr size_t MoveTarget(size_t current, size_t preferred, std::span<const bool> has_free) {
+  if (preferred >= has_free.size() || preferred == current || !has_free[preferred]) return current;
+  return preferred;
 }
 
 }  // namespace http

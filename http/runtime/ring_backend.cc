@@ -83,6 +83,10 @@ class RingBackend final : public QueueBackend, public platform::RingCompletionHo
     return ParkOnRing(&record, slot, index, generation, outcome == Connection::Outcome::kWaitWritable);
   }
   Ended End(Record& record, Slot& slot, uint32_t generation, bool wait_before_close) override;
+  // A move begins here and ends in the connection's runner, once the old
+  // receive has ended (ring_words.h): false, the queue is not yet another.
+  bool MovesConnections() const override { return true; }
+  bool Move(Record& record, uint32_t index, uint32_t generation, size_t to) override;
   void WorkerStarts(Worker& worker) override { t_rings_owned = &worker.rings; }
   // The receives and polls a stuck or ending thread armed report through it
   // only: the next thread that waits on each ring it recorded takes them
@@ -132,6 +136,10 @@ class RingBackend final : public QueueBackend, public platform::RingCompletionHo
   // MarkOwnedForRearm() marks for re-arming each queue of a ring-owner word
   // that was handed over (MarkForRearm()).
   void MarkOwnedForRearm(uint64_t rings);
+  // MoveIn() arms the receive of a connection whose old one has ended for
+  // a move (ring_words.h) on its new queue's ring, or on its own when it
+  // is polled for output there, and moves its record's queue with it.
+  void MoveIn(Record* record, Slot& slot, uint32_t index, uint32_t generation);
   // ResumeInput() arms the receive of a paused connection again once it
   // has read its bytes down (ring_words.h); under `batch`.
   void ResumeInput(platform::IoRing::Batch& batch, Slot& slot, int fd, uint32_t index, uint32_t generation);
@@ -217,6 +225,49 @@ QueueBackend::Ended RingBackend::End(Record& record, Slot& slot, uint32_t genera
   return ended;
 }
 
+bool RingBackend::Move(Record& record, uint32_t index, uint32_t generation, size_t to) {
+  // The monitor holds the connection (its claim in the slot word) and, as
+  // the acceptor, has no ring-owner word: the cancellation goes to the
+  // kernel with the next entry of the ring's worker, which also reaps the
+  // old receive's last completion (MovedOut, in Wait()).
+  Slot& slot = core_.SlotAt(index);
+  platform::IoRing::Batch batch(RingOf(record.queue));
+  const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kMoveOut, generation, 0);
+  if (!step.changed) return false;
+  record.move_to = to;
+  // Not queued: the queue's re-arm gives the move up and arms it again.
+  if (!batch.Cancel(RingTag(index, generation, RingKind::kInput, step.word.in_seq), kCancelOrCloseTag)) {
+    MarkForRearm(record.queue);
+  }
+  return false;
+}
+
+void RingBackend::MoveIn(Record* record, Slot& slot, uint32_t index, uint32_t generation) {
+  // Only the runner sets `out`, so what it reads of it stays true.
+  const WatchWord seen = WatchWord::Unpack(slot.ring.watch.load(std::memory_order_acquire));
+  const size_t queue = seen.out ? record->queue : record->move_to;
+  {
+    platform::IoRing::Batch batch(RingOf(queue));
+    const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kMoveIn, generation, static_cast<uint8_t>(queue));
+    // A takeover armed it again on its own ring first.
+    if (!step.changed) return;
+    if (step.arm_input && !ArmReceive(batch, record->fd, index, generation, step.word.in_seq)) MarkForRearm(queue);
+  }
+  if (queue == record->queue) {
+    t_rings_queued |= uint64_t{1} << queue;
+    return;
+  }
+  // Not handed to the kernel by this thread, as the adopter's receive is
+  // not: the new queue's worker does so at its next entry, which makes
+  // the receive its own, so that its bytes come through the thread on the
+  // CPU that they now arrive on. (A ring whose queue fills meanwhile takes
+  // it from this thread, which RingOf() recorded.)
+  platform::Wake(core_.queues_[queue].look_up_wakeup);
+  core_.queues_[record->queue].connections.fetch_sub(1, std::memory_order_relaxed);
+  core_.queues_[queue].connections.fetch_add(1, std::memory_order_relaxed);
+  record->queue = queue;
+}
+
 Connection::Outcome RingBackend::RunOnRing(Record* record, Slot& slot, uint32_t generation) {
   RingSink& sink = record->ring_sink;
   if (sink.Sending()) {
@@ -244,8 +295,11 @@ bool RingBackend::ParkOnRing(Record* record, Slot& slot, uint32_t index, uint32_
   const bool send = sink.HasCollected();
   // A receive paused at the bound is armed again once the connection has
   // read the bytes down.
-  const bool resume = WatchWord::Unpack(slot.ring.watch.load(std::memory_order_acquire)).recv == RecvState::kPaused &&
-                      slot.ring.inbox.Held() <= kResumeHeld;
+  const RecvState recv = WatchWord::Unpack(slot.ring.watch.load(std::memory_order_acquire)).recv;
+  const bool resume = recv == RecvState::kPaused && slot.ring.inbox.Held() <= kResumeHeld;
+  // Moved out of its old ring: armed on the new one before anything else
+  // of this park is queued, so that it goes on the ring End will use.
+  if (recv == RecvState::kMoved) MoveIn(record, slot, index, generation);
   if (!send && !wait_writable && !resume) return true;
   platform::IoRing& ring = RingOf(record->queue);
   platform::IoRing::Batch batch(ring);
@@ -291,7 +345,7 @@ void RingBackend::RearmQueue(size_t queue) {
     if (socket.gen != seen.gen) continue;
     const WatchWord now = WatchWord::Unpack(slot.ring.watch.load(std::memory_order_acquire));
     if (now.gen != seen.gen || now.queue != queue) continue;
-    const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kRearm, seen.gen, 0);
+    const WatchStep step = StepWatch(slot.ring.watch, WatchEvent::kRearm, seen.gen, static_cast<uint8_t>(queue));
     if (!step.changed) continue;
     const int fd = socket.fd;
     // The old receive and poll complete with -ECANCELED whenever their
@@ -394,6 +448,14 @@ int RingBackend::Reports(size_t queue, const platform::RingCompletion* done, int
         const bool full = done[i].more && slot.ring.inbox.Held() >= kMostHeld;
         if (done[i].more && !full) break;
         const WatchWord seen = WatchWord::Unpack(slot.ring.watch.load(std::memory_order_acquire));
+        if (!done[i].more && seen.recv == RecvState::kMoving) {
+          // A move's receive has ended: all its bytes are in the inbox. Its
+          // runner arms it on the new ring.
+          if (StepWatch(slot.ring.watch, WatchEvent::kMovedOut, generation, seq).report) {
+            reports[count++] = {Tag(index, generation), false};
+          }
+          break;
+        }
         if (!seen.watched || seen.gen != generation || seen.in_seq != seq || seen.recv != RecvState::kArmed) break;
         const GenFd socket = GenFd::Unpack(slot.ring.gen_fd.load(std::memory_order_acquire));
         if (socket.gen != generation) break;

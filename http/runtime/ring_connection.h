@@ -79,6 +79,13 @@
 //   14   wait for output (runner,   W ArmOutput (out, out_seq + 1,   one poll at a time; a report of
 //        ring locked); it reports   poll queued); W OutputReported   an old out_seq changes nothing
 //        (reaper)                   (!out), S Report
+//   15   move to queue B (monitor   S Claim; W MoveOut (cancel the   the receive on B is queued only
+//        holding S, ring A locked;  receive); I Deliver of what the  after the old one's last completion
+//        reaper of A; runner, ring  old one took; W MovedOut, S      was reaped: every byte of the old
+//        B locked)                  Report; the runner's W MoveIn(B) one is in I before any of the new
+//                                   (receive queued on B, queue B)   one's; a Rearm of A first arms it
+//                                                                    on A again, one after MoveIn
+//                                                                    changes nothing (queue B)
 //
 // tests/http/runtime/ring_connection_test.cc walks these rows.
 #pragma once

@@ -10,11 +10,14 @@
 //   gen       63-32  the connection's generation
 //   watched   31     the connection is on the ring (from Adopt until End)
 //   out       30     a poll for output is armed and has not reported
-//   recv      29-28  its receive: armed, paused (its bytes reached the
-//                    bound and it is being cancelled; the runner arms it
-//                    again), or done (input ended or failed: none again)
 //   in_seq    27-20  which receive is the current one
 //   out_seq   19-12  which output poll is the current one
+//   recv      10-8   its receive: armed, paused (its bytes reached the
+//                    bound and it is being cancelled; the runner arms it
+//                    again), done (input ended or failed: none again),
+//                    moving (being cancelled, to be armed on another
+//                    ring once it has ended) or moved (it has ended: the
+//                    runner arms it on the other ring)
 //   queue     7-0    the queue (ring) the requests are on
 //
 // The seqs count modulo 256 (kSeqBits), as wide as the request tags carry
@@ -37,8 +40,15 @@
 //     bytes held reached kMostHeld                               report the connection
 //   Resume (runner, ring locked): it has   paused                armed, in_seq + 1
 //     read them down to kResumeHeld
-//   Rearm (taker, ring locked)             watched               in_seq + 1 (the receive armed again
-//                                                                if armed), out_seq + 1 if out
+//   Rearm(q) (taker, ring q locked)        watched, queue q      in_seq + 1 (the receive armed again
+//                                                                if armed), out_seq + 1 if out; moving
+//                                                                or moved: armed again (on q)
+//   MoveOut (monitor holding S, ring       armed, !out           moving; cancel that receive
+//     locked)
+//   MovedOut (reaper): the receive of      moving, in_seq        moved; report the connection
+//     in_seq ended, the input not
+//   MoveIn(q) (runner, ring q locked)      moved, !out or        armed on q: queue q, in_seq + 1
+//                                          q == queue
 //   End (runner, ring locked)              watched               0
 //
 // Rows not listed leave the word as it is. Every change that also queues
@@ -53,6 +63,20 @@
 //
 // Pause reports the connection so that a runner that read everything and
 // parked just before it still comes to arm the receive again.
+//
+// A move to another ring (the monitor's placement, queue_choice.h) waits
+// for the old receive's last completion (MovedOut) before the new one is
+// armed: the two rings' completions are reaped under two locks, so only
+// then are all of the old one's bytes in the inbox before any of the new
+// one's. MovedOut reports the connection, and its runner arms the receive
+// on the new ring (MoveIn), as it resumes a paused one; it moves its
+// record's queue with it, so that the word's queue and the ring End and
+// the runner's requests use stay one. A connection polled for output
+// stays (the poll is on its ring): MoveIn then arms on its own. When the
+// old receive's thread is stuck, its last completion may never come: the
+// takeover's Rearm arms the receive again on the old ring, and the move is
+// given up. Rearm(q) leaves a word that names another queue alone: its
+// taker holds another ring's lock than the one MoveIn holds.
 //
 // The send word: the one send a connection may have on the ring, and who
 // frees its bytes (the slot's send block).
@@ -96,7 +120,7 @@ namespace http {
 inline constexpr size_t kMostHeld = 16 * 1024;
 inline constexpr size_t kResumeHeld = kMostHeld / 2;
 
-enum class RecvState : uint8_t { kArmed = 0, kPaused = 1, kDone = 2 };
+enum class RecvState : uint8_t { kArmed = 0, kPaused = 1, kDone = 2, kMoving = 3, kMoved = 4 };
 
 // A connection's request on a ring carries in its tag the connection's
 // generation (bits 63-32), its slot index (31-10), the seq of the receive
@@ -134,15 +158,15 @@ struct WatchWord {
 
   uint64_t Pack() const {
     return (static_cast<uint64_t>(gen) << 32) | (static_cast<uint64_t>(watched) << 31) |
-           (static_cast<uint64_t>(out) << 30) | (static_cast<uint64_t>(recv) << 28) |
-           (static_cast<uint64_t>(in_seq) << 20) | (static_cast<uint64_t>(out_seq) << 12) | queue;
+           (static_cast<uint64_t>(out) << 30) | (static_cast<uint64_t>(in_seq) << 20) |
+           (static_cast<uint64_t>(out_seq) << 12) | (static_cast<uint64_t>(recv) << 8) | queue;
   }
   static WatchWord Unpack(uint64_t word) {
     WatchWord w;
     w.gen = static_cast<uint32_t>(word >> 32);
     w.watched = ((word >> 31) & 1) != 0;
     w.out = ((word >> 30) & 1) != 0;
-    w.recv = static_cast<RecvState>((word >> 28) & 3);
+    w.recv = static_cast<RecvState>((word >> 8) & 7);
     w.in_seq = static_cast<uint8_t>((word >> 20) & 0xff);
     w.out_seq = static_cast<uint8_t>((word >> 12) & 0xff);
     w.queue = static_cast<uint8_t>(word & 0xff);
@@ -160,6 +184,9 @@ enum class WatchEvent {
   kPause,
   kResume,
   kRearm,
+  kMoveOut,
+  kMovedOut,
+  kMoveIn,
   kEnd
 };
 
@@ -175,7 +202,7 @@ struct WatchStep {
 
 // The transition function of the watch word's table. `gen` and `seq` are
 // the event's (for completions: the generation and seq in their tag; for
-// Adopt: the new generation and the queue in `seq`).
+// Adopt, Rearm and MoveIn: the new generation and the queue in `seq`).
 inline WatchStep ApplyWatchEvent(WatchWord w, WatchEvent event, uint32_t gen, uint8_t seq) {
   WatchStep step{w};
   const bool current = w.watched && w.gen == gen;
@@ -217,14 +244,32 @@ inline WatchStep ApplyWatchEvent(WatchWord w, WatchEvent event, uint32_t gen, ui
       step.changed = step.arm_input = true;
       break;
     case WatchEvent::kRearm:
-      if (!current) break;
+      if (!current || w.queue != seq) break;
       step.word.in_seq = static_cast<uint8_t>(w.in_seq + 1);
-      step.arm_input = w.recv == RecvState::kArmed;
+      if (w.recv == RecvState::kMoving || w.recv == RecvState::kMoved) step.word.recv = RecvState::kArmed;
+      step.arm_input = step.word.recv == RecvState::kArmed;
       if (w.out) {
         step.word.out_seq = static_cast<uint8_t>(w.out_seq + 1);
         step.arm_output = true;
       }
       step.changed = true;
+      break;
+    case WatchEvent::kMoveOut:
+      if (!current || w.out || w.recv != RecvState::kArmed) break;
+      step.word.recv = RecvState::kMoving;
+      step.changed = step.cancel_input = true;
+      break;
+    case WatchEvent::kMovedOut:
+      if (!current || w.in_seq != seq || w.recv != RecvState::kMoving) break;
+      step.word.recv = RecvState::kMoved;
+      step.changed = step.report = true;
+      break;
+    case WatchEvent::kMoveIn:
+      if (!current || w.recv != RecvState::kMoved || (w.out && w.queue != seq)) break;
+      step.word.recv = RecvState::kArmed;
+      step.word.queue = seq;
+      step.word.in_seq = static_cast<uint8_t>(w.in_seq + 1);
+      step.changed = step.arm_input = true;
       break;
     case WatchEvent::kEnd:
       if (!current) break;

@@ -276,11 +276,7 @@ uint32_t Core::SlotCount() {
 size_t Core::QueueFor(int fd) {
   if (queue_count_ == 1) return 0;
   if (choose_queue_) return std::min(choose_queue_(queue_count_), queue_count_ - 1);
-  const int cpu = platform::IncomingCpu(fd);
-  size_t preferred = kNoQueue;
-  if (cpu >= 0 && static_cast<size_t>(cpu) < queue_of_cpu_.size() && queue_of_cpu_[cpu] >= 0) {
-    preferred = static_cast<size_t>(queue_of_cpu_[cpu]);
-  }
+  const size_t preferred = PreferredQueue(fd);
   // A snapshot: connections that end meanwhile only make it a little off.
   int open[kMaxQueues];
   bool has_free[kMaxQueues];
@@ -290,6 +286,14 @@ size_t Core::QueueFor(int fd) {
   }
   return ChooseQueue(std::span<const int>(open, queue_count_), std::span<const bool>(has_free, queue_count_),
                      preferred);
+}
+
+size_t Core::PreferredQueue(int fd) const {
+  const int cpu = platform::IncomingCpu(fd);
+  if (cpu >= 0 && static_cast<size_t>(cpu) < queue_of_cpu_.size() && queue_of_cpu_[cpu] >= 0) {
+    return static_cast<size_t>(queue_of_cpu_[cpu]);
+  }
+  return kNoQueue;
 }
 
 void Core::Adopt(int fd, std::string peer) {
@@ -306,7 +310,11 @@ void Core::Adopt(int fd, std::string peer) {
   active_.fetch_add(1);
   (void)ApplySlotEvent(slot.word, {SlotEventKind::kAdopt, generation});
   // Nothing will ever run it when it cannot be watched: end it here.
-  if (!backend_->Watch(slot, index, generation, fd, queue)) End(index, generation, false);
+  if (!backend_->Watch(slot, index, generation, fd, queue)) {
+    End(index, generation, false);
+    return;
+  }
+  slot.watched.store(generation, std::memory_order_release);
 }
 
 int Core::StartThread(void* (*entry)(void*), void* argument, bool detached, pthread_t* thread) {
@@ -670,41 +678,93 @@ void Core::End(uint32_t index, uint32_t generation, bool wait_before_close) {
 
 
 bool Core::Tick() {
-  std::lock_guard<std::mutex> lock(workers_mu_);
   bool any_busy = false;
-  for (const auto& worker : workers_) {
-    // The flag first: seen raised, it brings the count of the report that
-    // raised it (see RunReports()).
-    const bool busy = worker->busy.load();
-    const uint64_t progress = worker->progress.load(std::memory_order_relaxed);
-    any_busy = any_busy || busy;
-    // A worker in a report is timed at every tick; without a reading at
-    // the last one, the next tick decides. One that runs or is ready to
-    // run right now counts as working (its CPU time may lag on a loaded
-    // machine). Without a timer at all, no progress counts as blocked: a
-    // spare too many costs less than a stall.
-    std::optional<std::chrono::nanoseconds> cpu_used = std::chrono::nanoseconds(0);
-    int64_t cpu_ns = -1;
-    if (busy && worker->has_timer.load(std::memory_order_acquire)) {
-      cpu_ns = platform::ThreadCpuNanos(worker->timer);
-      if (cpu_ns >= 0 && worker->seen_cpu_ns < 0) cpu_used.reset();
-      if (cpu_ns >= 0 && worker->seen_cpu_ns >= 0) {
-        cpu_used = std::chrono::nanoseconds(cpu_ns - worker->seen_cpu_ns);
-        if (*cpu_used < kBusyCpuPerTick && platform::ThreadRunnable(worker->timer)) cpu_used = kBusyCpuPerTick;
+  {
+    std::lock_guard<std::mutex> lock(workers_mu_);
+    for (const auto& worker : workers_) {
+      // The flag first: seen raised, it brings the count of the report that
+      // raised it (see RunReports()).
+      const bool busy = worker->busy.load();
+      const uint64_t progress = worker->progress.load(std::memory_order_relaxed);
+      any_busy = any_busy || busy;
+      // A worker in a report is timed at every tick; without a reading at
+      // the last one, the next tick decides. One that runs or is ready to
+      // run right now counts as working (its CPU time may lag on a loaded
+      // machine). Without a timer at all, no progress counts as blocked: a
+      // spare too many costs less than a stall.
+      std::optional<std::chrono::nanoseconds> cpu_used = std::chrono::nanoseconds(0);
+      int64_t cpu_ns = -1;
+      if (busy && worker->has_timer.load(std::memory_order_acquire)) {
+        cpu_ns = platform::ThreadCpuNanos(worker->timer);
+        if (cpu_ns >= 0 && worker->seen_cpu_ns < 0) cpu_used.reset();
+        if (cpu_ns >= 0 && worker->seen_cpu_ns >= 0) {
+          cpu_used = std::chrono::nanoseconds(cpu_ns - worker->seen_cpu_ns);
+          if (*cpu_used < kBusyCpuPerTick && platform::ThreadRunnable(worker->timer)) cpu_used = kBusyCpuPerTick;
+        }
       }
+      worker->seen_cpu_ns = cpu_ns;
+      worker->state = ClassifyWorker(busy, progress != worker->seen_progress, cpu_used);
+      const bool was_stuck = worker->stuck;
+      worker->stuck = worker->state == WorkerClass::kBlocked;
+      // On a ring, what a stuck worker armed reports through it only: the
+      // next thread that waits on each ring it armed requests on takes them
+      // over (its own queue's, and any other's it served).
+      if (worker->stuck && !was_stuck) backend_->HandOver(*worker);
+      worker->seen_progress = progress;
     }
-    worker->seen_cpu_ns = cpu_ns;
-    worker->state = ClassifyWorker(busy, progress != worker->seen_progress, cpu_used);
-    const bool was_stuck = worker->stuck;
-    worker->stuck = worker->state == WorkerClass::kBlocked;
-    // On a ring, what a stuck worker armed reports through it only: the
-    // next thread that waits on each ring it armed requests on takes them
-    // over (its own queue's, and any other's it served).
-    if (worker->stuck && !was_stuck) backend_->HandOver(*worker);
-    worker->seen_progress = progress;
+    StartSparesLocked();
   }
-  StartSparesLocked();
+  // Outside workers_mu_: its system calls would hold up the workers'
+  // look-ups.
+  FollowPackets();
   return any_busy;
+}
+
+void Core::FollowPackets() {
+  // Placed queues only, and not while a test places the connections.
+  if (--ticks_to_placement_ != 0) return;
+  ticks_to_placement_ = kTicksPerPlacement;
+  if (queue_of_cpu_.empty() || choose_queue_ || !backend_->MovesConnections()) return;
+  const uint32_t slots = SlotCount();
+  bool has_free[kMaxQueues];
+  for (size_t i = 0; i < queue_count_; ++i) {
+    has_free[i] = queues_[i].live.load(std::memory_order_relaxed) > queues_[i].stuck.load(std::memory_order_relaxed);
+  }
+  const std::span<const bool> free_queues(has_free, queue_count_);
+  for (uint32_t n = 0; n < std::min(slots, kPlacedPerLook); ++n) {
+    if (next_to_place_ >= slots) next_to_place_ = 0;
+    const uint32_t index = next_to_place_++;
+    Slot& slot = SlotAt(index);
+    const uint64_t word = slot.word.load(std::memory_order_acquire);
+    const uint32_t generation = SlotGeneration(word);
+    // Running connections are left alone; so is one not yet watched.
+    if (SlotStateOf(word) != SlotState::kIdle || slot.watched.load(std::memory_order_acquire) != generation) continue;
+    if (ApplySlotEvent(slot.word, {SlotEventKind::kClaim, generation}).action != SlotAction::kRun) continue;
+    Record* record = slot.record;
+    const size_t to = MoveTarget(record->queue, PreferredQueue(record->fd), free_queues);
+    if (to != record->queue && backend_->Move(*record, index, generation, to)) {
+      queues_[record->queue].connections.fetch_sub(1, std::memory_order_relaxed);
+      queues_[to].connections.fetch_add(1, std::memory_order_relaxed);
+      record->queue = to;
+    }
+    Release(index, generation, record->queue);
+  }
+}
+
+void Core::Release(uint32_t index, uint32_t generation, size_t queue) {
+  Slot& slot = SlotAt(index);
+  // ParkOrResume()'s two steps, spelled out: a third caller of it would
+  // take it out of line from the workers' path.
+  if (ApplySlotEvent(slot.word, {SlotEventKind::kPark, generation}).action != SlotAction::kResume) return;
+  // News came while it was held: the report that brought it found it
+  // running and left it to its holder, which runs no connection. Parked
+  // (taking any news that comes meanwhile), it goes where a worker of its
+  // queue takes it at once, as a connection that yielded does.
+  do {
+    (void)ApplySlotEvent(slot.word, {SlotEventKind::kResume, generation});
+  } while (ApplySlotEvent(slot.word, {SlotEventKind::kPark, generation}).action == SlotAction::kResume);
+  Yield(queue, Tag(index, generation));
+  platform::Wake(queues_[queue].look_up_wakeup);
 }
 
 void Core::StartSparesLocked() {

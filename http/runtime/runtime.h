@@ -35,7 +35,9 @@
 //     frees its bytes and the slot): tags carry the generation and the
 //     request's seq. A receive's bytes count whatever the seq, handed over
 //     in the kernel's order under the ring's completion lock, so none is
-//     lost or reordered across a takeover (ring_words.h, recv_inbox.h).
+//     lost or reordered across a takeover; a receive that moves to another
+//     ring is armed there only once the old one's last completion is in
+//     (ring_words.h, recv_inbox.h).
 //  8. A socket is never used on the ring after its close: End clears the
 //     watch word and queues the cancellation (and the close, or submits
 //     before a direct close) under the ring's queue lock, under which
@@ -67,7 +69,12 @@
 // server then take turns on one CPU, with no wake-up sent to another (on a
 // virtual machine that costs more than the whole request). Such a worker
 // takes up to platform::kMaxReports reports per wait and serves them in
-// turn. Elsewhere, or when the caller asks for a number of workers, one
+// turn. Clients move between CPUs, and their connections follow: every
+// few ticks the monitor looks at the parked connections, and one whose
+// packets now come through another placed CPU moves to that CPU's queue
+// (http/runtime/queue_choice.h has the table; on a ring, the receive is
+// armed on the new ring only once the old one's last completion is in,
+// http/runtime/ring_words.h). Elsewhere, or when the caller asks for a number of workers, one
 // queue is shared by all workers, each taking one report per wait so that
 // the others take the rest.
 //

@@ -60,6 +60,8 @@ struct Core;
 // A connection's own state, held while it is open. `inbox`: where the
 // connection reads its bytes (on a ring), or null (it reads its socket).
 struct Record {
+  // `queue`: where the connection is reported. It moves only while the
+  // monitor holds the connection by a claim (queue_choice.h has the table).
   Record(int socket, size_t its_queue, std::string peer, Handler& handler, RecvInbox* inbox)
       : fd(socket),
         queue(its_queue),
@@ -74,6 +76,9 @@ struct Record {
   RingSink ring_sink;
   Connection connection;
   bool output_watched = false;  // WatchOutput() has been called for fd
+  // On a ring: the queue a move (begun by the monitor, ended by the
+  // runner: ring_words.h) takes the connection to.
+  size_t move_to = 0;
   // On a ring: the connection has ended, and closes once its bytes have
   // left (kClose or kCloseAfterWait).
   std::optional<Connection::Outcome> closing;
@@ -96,6 +101,11 @@ struct Slot {
   // Whether the connection waits on a queue's list of connections that
   // yielded: the table in http/runtime/yield_mark.h.
   std::atomic<uint64_t> yield_mark{kNotListed};
+  // The generation whose connection is watched (Adopt() has given it to
+  // the backend), or kNotWatched: the monitor claims no connection to move
+  // it before then, nor one that Adopt() may still end.
+  static constexpr uint64_t kNotWatched = ~uint64_t{0};
+  std::atomic<uint64_t> watched{kNotWatched};
 };
 
 // A queue of ready connections: a poller, the workers that wait on it,
@@ -300,6 +310,24 @@ struct Core final : Monitor::Ticker {
   // workers that stayed in one connection since the last tick as stuck and
   // starts spares; returns whether any worker was busy.
   bool Tick() override;
+  // FollowPackets() is the monitor's placement step (queue_choice.h): at
+  // every kTicksPerPlacement-th tick it looks at up to kPlacedPerLook
+  // connections, the next ones in turn, and moves each parked one whose
+  // packets now come through another placed CPU to that CPU's queue. Not
+  // at every tick: a look costs a system call per connection, and clients
+  // change CPUs far less often than that.
+  static constexpr uint32_t kTicksPerPlacement = 8;
+  static constexpr uint32_t kPlacedPerLook = 128;
+  void FollowPackets();
+  uint32_t ticks_to_placement_ = kTicksPerPlacement;  // the monitor's alone
+  // PreferredQueue() is the queue placed on the CPU that handles `fd`'s
+  // packets, or kNoQueue.
+  size_t PreferredQueue(int fd) const;
+  // Release() lets go of the claimed connection in slot `index`: parked,
+  // or, when reports came while it was held, runnable on `queue`'s list of
+  // connections that yielded, its worker woken to take it.
+  void Release(uint32_t index, uint32_t generation, size_t queue);
+  uint32_t next_to_place_ = 0;  // the monitor's alone
 
   Handler& handler_;
   std::atomic<int>& active_;

@@ -4,7 +4,8 @@ namespace http {
 
 SlotStep SlotTransition(uint64_t word, SlotEvent event) {
   const SlotStep refused = {word, SlotAction::kRefused};
-  const bool report = event.kind == SlotEventKind::kReport || event.kind == SlotEventKind::kReportEnd;
+  const bool report = event.kind == SlotEventKind::kReport || event.kind == SlotEventKind::kReportEnd ||
+                      event.kind == SlotEventKind::kClaim;
   if (SlotGeneration(word) != event.generation) return report ? SlotStep{word, SlotAction::kDrop} : refused;
 
   const uint32_t generation = event.generation;
@@ -23,6 +24,9 @@ SlotStep SlotTransition(uint64_t word, SlotEvent event) {
           return {SlotWord(generation, SlotState::kNotified, peer_closed), SlotAction::kNone};
       }
       return refused;
+    case SlotEventKind::kClaim:
+      if (state == SlotState::kIdle) return {SlotWord(generation, SlotState::kRunning, peer_closed), SlotAction::kRun};
+      return {word, state == SlotState::kFree ? SlotAction::kDrop : SlotAction::kNone};
     case SlotEventKind::kPark:
       if (state == SlotState::kRunning) return {SlotWord(generation, SlotState::kIdle, peer_closed), SlotAction::kNone};
       if (state == SlotState::kNotified) return {word, SlotAction::kResume};

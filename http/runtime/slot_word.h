@@ -42,6 +42,7 @@ enum class SlotEventKind {
   kPark,       // the running worker's connection waits for a report
   kResume,     // the running worker takes the news that came while it ran
   kEnd,        // the owner ends the connection
+  kClaim,      // the monitor takes a parked connection, to move it to another queue
 };
 
 // `generation`: the tag's for a report; the connection's own for the rest.
@@ -68,14 +69,14 @@ struct SlotStep {
 // next. The whole table (g: the word's generation, e: the event's, P: the
 // peer-closed bit, kept unless the row says otherwise; "+P": set):
 //
-//   state      | Report       | ReportEnd      | Park         | Resume       | End         | Adopt
-//   -----------+--------------+----------------+--------------+--------------+-------------+-----------
-//   any, e!=g  | =, Drop      | =, Drop        | =, Refused   | =, Refused   | =, Refused  | =, Refused
-//   Free       | =, Drop      | =, Drop        | =, Refused   | =, Refused   | =, Refused  | Idle, None
-//   Idle       | Running, Run | Running+P, Run | =, Refused   | =, Refused   | Free*, None | =, Refused
-//   Running    | Notified,    | Notified+P,    | Idle, None   | =, Refused   | Free*, None | =, Refused
-//              |   None       |   None         |              |              |             |
-//   Notified   | =, None      | +P, None       | =, Resume    | Running, Run | Free*, None | =, Refused
+//   state      | Report       | ReportEnd      | Park         | Resume       | End         | Adopt      | Claim
+//   -----------+--------------+----------------+--------------+--------------+-------------+------------+-------------
+//   any, e!=g  | =, Drop      | =, Drop        | =, Refused   | =, Refused   | =, Refused  | =, Refused | =, Drop
+//   Free       | =, Drop      | =, Drop        | =, Refused   | =, Refused   | =, Refused  | Idle, None | =, Drop
+//   Idle       | Running, Run | Running+P, Run | =, Refused   | =, Refused   | Free*, None | =, Refused | Running, Run
+//   Running    | Notified,    | Notified+P,    | Idle, None   | =, Refused   | Free*, None | =, Refused | =, None
+//              |   None       |   None         |              |              |             |            |
+//   Notified   | =, None      | +P, None       | =, Resume    | Running, Run | Free*, None | =, Refused | =, None
 //
 // Free*: free under generation g + 1, with P cleared. End from Idle is for
 // a connection that no report can reach (its watch could not begin).
@@ -84,7 +85,10 @@ struct SlotStep {
 // worker that runs it looks again before it parks (Park refuses, Resume
 // takes the news); the peer-closed bit of such a report therefore has to
 // survive until the Resume, which is why Resume keeps whatever bits the
-// word has at that moment rather than the ones seen at the Park.
+// word has at that moment rather than the ones seen at the Park. A claim
+// is a report that carries no news: it takes a parked connection like one
+// (its taker is the runner until it parks it), and leaves a running one
+// alone, unmarked, since it has nothing for the runner to look at.
 SlotStep SlotTransition(uint64_t word, SlotEvent event);
 
 // ApplySlotEvent() makes the transition of `event` on `word` with one

@@ -84,5 +84,32 @@ TEST(QueueChoiceTest, ConnectionsFromOneCpuSpreadOverTheQueues) {
   }
 }
 
+// A parked connection follows its packets to their CPU's queue, unless
+// that queue has no free worker or no queue is placed on that CPU.
+TEST(QueueChoiceTest, ConnectionMovesToTheQueueItsPacketsComeThrough) {
+  struct Case {
+    std::string description;
+    size_t current;
+    size_t preferred;
+    std::vector<bool> has_free;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"packets through its own queue's CPU", 1, 1, {true, true}, 1},
+      {"through another queue's CPU", 1, 0, {true, true}, 0},
+      {"through a CPU without a queue", 1, kNoQueue, {true, true}, 1},
+      {"through a CPU beyond the queues", 0, 5, {true, true}, 0},
+      {"the other queue's workers all stuck", 1, 0, {false, true}, 1},
+      {"its own queue's workers all stuck", 1, 0, {true, false}, 0},
+      {"one of several", 3, 2, {true, true, true, true}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::unique_ptr<bool[]> free_flags(new bool[c.has_free.size()]);
+    std::copy(c.has_free.begin(), c.has_free.end(), free_flags.get());
+    EXPECT_EQ(MoveTarget(c.current, c.preferred, std::span<const bool>(free_flags.get(), c.has_free.size())), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -166,7 +166,7 @@ TEST(RingConnectionTableTest, Row4OnlyAResumeFromPausedArmsTheReceiveAgain) {
     ASSERT_TRUE(m.Deliver(kGen, std::string(kMostHeld, 'x')));
     ASSERT_TRUE(StepWatch(m.ring.watch, WatchEvent::kPause, kGen, 0).changed);
     int receives = 0;  // armed from here on
-    if (c.rearm_while_paused) receives += StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, 0).arm_input ? 1 : 0;
+    if (c.rearm_while_paused) receives += StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue).arm_input ? 1 : 0;
     // The cancelled receive ends (-ECANCELED): not a receive that ended
     // by itself, whatever its seq.
     receives += StepWatch(m.ring.watch, WatchEvent::kInputEnded, kGen, 0).arm_input ? 1 : 0;
@@ -266,7 +266,7 @@ TEST(RingConnectionTableTest, Row8EndOtherwiseFreesTheSlotAtOnceAndLeavesNothing
     EXPECT_EQ(m.ring.send_block.load(), nullptr) << "the ender freed what the send left";
     EXPECT_EQ(m.ring.watch.load(), 0u);
     // A taker that looks after the end queues nothing on the socket.
-    const WatchStep rearm = StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, 0);
+    const WatchStep rearm = StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue);
     EXPECT_FALSE(rearm.changed || rearm.arm_input || rearm.arm_output);
     EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kArmOutput, kGen, 0).changed);
     EXPECT_FALSE(m.Deliver(kGen, "late")) << "the inbox is closed";
@@ -300,8 +300,8 @@ TEST(RingConnectionTableTest, Row9ATakeoverArmsAgainWhatWasArmedAndLeavesSendAnd
     const WatchWord before = m.W();
     const uint64_t slot = m.slot.load();
     const uint64_t send = m.ring.send.load();
-    EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen + 1, 0).changed) << "another generation";
-    const WatchStep rearm = StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, 0);
+    EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen + 1, kQueue).changed) << "another generation";
+    const WatchStep rearm = StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue);
     EXPECT_EQ(rearm.arm_input, c.arm_input);
     EXPECT_EQ(rearm.arm_output, c.out);
     EXPECT_EQ(rearm.word.in_seq, static_cast<uint8_t>(before.in_seq + 1));
@@ -318,7 +318,7 @@ TEST(RingConnectionTableTest, Row10AnOldRequestsCompletionChangesNothingButItsBy
   m.Adopt();
   ASSERT_TRUE(StepWatch(m.ring.watch, WatchEvent::kArmOutput, kGen, 0).changed);
   const WatchWord old = m.W();
-  ASSERT_TRUE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, 0).changed);
+  ASSERT_TRUE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue).changed);
   const uint64_t taken_over = m.ring.watch.load();
   // The old receive took bytes before it saw its cancellation, then ended;
   // the old poll reported.
@@ -350,7 +350,8 @@ TEST(RingConnectionTableTest, Row11ACompletionAfterEndReachesNothingOfTheNextCon
     EXPECT_EQ(m.Report(kGen), SlotAction::kDrop);
     EXPECT_EQ(ApplySlotEvent(m.slot, {SlotEventKind::kReportEnd, kGen}).action, SlotAction::kDrop);
     for (const WatchEvent event : {WatchEvent::kInputEnded, WatchEvent::kPause, WatchEvent::kInputFinished,
-                                   WatchEvent::kOutputReported, WatchEvent::kResume, WatchEvent::kRearm}) {
+                                   WatchEvent::kOutputReported, WatchEvent::kResume, WatchEvent::kRearm,
+                                   WatchEvent::kMoveOut, WatchEvent::kMovedOut, WatchEvent::kMoveIn}) {
       EXPECT_FALSE(StepWatch(m.ring.watch, event, kGen, 0).changed);
       EXPECT_FALSE(StepWatch(m.ring.watch, event, kGen, 1).changed);
     }
@@ -380,7 +381,7 @@ TEST(RingConnectionTableTest, Row12AfterTheEndOfInputNoReceiveIsArmedAgain) {
     // Nothing arms a receive again.
     EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kInputEnded, kGen, 0).arm_input);
     EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kResume, kGen, 0).arm_input);
-    EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, 0).arm_input);
+    EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue).arm_input);
     EXPECT_EQ(m.W().recv, RecvState::kDone);
     if (failed) {
       EXPECT_FALSE(m.Deliver(kGen, "x")) << "nothing after a failure";
@@ -447,4 +448,45 @@ TEST(RingConnectionTableTest, Row14OneOutputPollAtATimeAndAnOldOnesReportChanges
 }
 
 }  // namespace
+TEST(RingConnectionTableTest, Row15AMovedReceiveIsArmedOnItsNewRingOnlyAfterTheOldOnesLastCompletion) {
+  constexpr uint8_t kNewQueue = 5;
+  for (const bool rearm_first : {false, true}) {
+    SCOPED_TRACE(rearm_first ? "the old ring taken over before the move ends" : "the move ends");
+    Machines m;
+    m.Adopt();
+    ASSERT_EQ(ApplySlotEvent(m.slot, {SlotEventKind::kClaim, kGen}).action, SlotAction::kRun);
+    const WatchStep out = StepWatch(m.ring.watch, WatchEvent::kMoveOut, kGen, 0);
+    ASSERT_TRUE(out.cancel_input);
+    EXPECT_EQ(ApplySlotEvent(m.slot, {SlotEventKind::kPark, kGen}).action, SlotAction::kNone);
+    // Bytes the old receive took before it saw its cancellation, then its
+    // last completion.
+    EXPECT_TRUE(m.Deliver(kGen, "GET /a HTTP/1.1\r\n"));
+    EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kMoveIn, kGen, kNewQueue).changed) << "old one not ended";
+    EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kInputEnded, kGen, out.word.in_seq).arm_input)
+        << "not armed again on the old ring";
+    const WatchStep ended = StepWatch(m.ring.watch, WatchEvent::kMovedOut, kGen, out.word.in_seq);
+    ASSERT_TRUE(ended.report);
+    EXPECT_EQ(m.Report(kGen), SlotAction::kRun);
+    if (rearm_first) {
+      const WatchStep rearm = StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue);
+      EXPECT_TRUE(rearm.arm_input);
+      EXPECT_EQ(rearm.word.queue, kQueue);
+      EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kMoveIn, kGen, kNewQueue).changed) << "two receives";
+      EXPECT_EQ(m.W().queue, kQueue);
+    } else {
+      const WatchStep in = StepWatch(m.ring.watch, WatchEvent::kMoveIn, kGen, kNewQueue);
+      EXPECT_TRUE(in.arm_input);
+      EXPECT_EQ(in.word.queue, kNewQueue);
+      EXPECT_NE(in.word.in_seq, out.word.in_seq);
+      EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kRearm, kGen, kQueue).changed) << "the old ring's taker";
+      EXPECT_FALSE(StepWatch(m.ring.watch, WatchEvent::kMovedOut, kGen, out.word.in_seq).changed);
+    }
+    // The new receive's bytes come after the old one's.
+    EXPECT_TRUE(m.Deliver(kGen, "Host: x\r\n\r\n"));
+    EXPECT_EQ(m.Read(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(ApplySlotEvent(m.slot, {SlotEventKind::kPark, kGen}).action, SlotAction::kNone);
+    m.End();
+  }
+}
+
 }  // namespace http::runtime

@@ -13,9 +13,11 @@ constexpr uint32_t kGen = 7;
 constexpr RecvState kArmed = RecvState::kArmed;
 constexpr RecvState kPaused = RecvState::kPaused;
 constexpr RecvState kDone = RecvState::kDone;
+constexpr RecvState kMoving = RecvState::kMoving;
+constexpr RecvState kMoved = RecvState::kMoved;
 
-WatchWord Watched(bool out, uint8_t in_seq, uint8_t out_seq, RecvState recv = kArmed) {
-  return WatchWord{kGen, true, out, in_seq, out_seq, 3, recv};
+WatchWord Watched(bool out, uint8_t in_seq, uint8_t out_seq, RecvState recv = kArmed, uint8_t queue = 3) {
+  return WatchWord{kGen, true, out, in_seq, out_seq, queue, recv};
 }
 
 TEST(RingWordsTest, WatchWordTransitions) {
@@ -51,7 +53,7 @@ TEST(RingWordsTest, WatchWordTransitions) {
       {"current receive ended: armed again", Watched(false, 4, 0), WatchEvent::kInputEnded, kGen, 4,
        Watched(false, 5, 0), true, kIn},
       {"input seq wraps", Watched(true, 255, 1), WatchEvent::kInputEnded, kGen, 255, Watched(true, 0, 1), true, kIn},
-      {"seqs past four bits", Watched(true, 15, 15), WatchEvent::kRearm, kGen, 0, Watched(true, 16, 16), true,
+      {"seqs past four bits", Watched(true, 15, 15), WatchEvent::kRearm, kGen, 3, Watched(true, 16, 16), true,
        kIn | kOut},
       {"replaced receive ended: stale", Watched(false, 5, 0), WatchEvent::kInputEnded, kGen, 4, Watched(false, 5, 0),
        false, 0},
@@ -78,17 +80,54 @@ TEST(RingWordsTest, WatchWordTransitions) {
        false, 0},
       {"read down after the input ended: nothing", Watched(false, 4, 0, kDone), WatchEvent::kResume, kGen, 0,
        Watched(false, 4, 0, kDone), false, 0},
-      {"rearm: receive only", Watched(false, 1, 9), WatchEvent::kRearm, kGen, 0, Watched(false, 2, 9), true, kIn},
-      {"rearm: receive and output", Watched(true, 1, 9), WatchEvent::kRearm, kGen, 0, Watched(true, 2, 10), true,
+      {"rearm: receive only", Watched(false, 1, 9), WatchEvent::kRearm, kGen, 3, Watched(false, 2, 9), true, kIn},
+      {"rearm: receive and output", Watched(true, 1, 9), WatchEvent::kRearm, kGen, 3, Watched(true, 2, 10), true,
        kIn | kOut},
-      {"rearm while paused: the seq moves, nothing armed", Watched(false, 1, 9, kPaused), WatchEvent::kRearm, kGen, 0,
+      {"rearm while paused: the seq moves, nothing armed", Watched(false, 1, 9, kPaused), WatchEvent::kRearm, kGen, 3,
        Watched(false, 2, 9, kPaused), true, 0},
-      {"rearm after the input ended: output only", Watched(true, 1, 9, kDone), WatchEvent::kRearm, kGen, 0,
+      {"rearm after the input ended: output only", Watched(true, 1, 9, kDone), WatchEvent::kRearm, kGen, 3,
        Watched(true, 2, 10, kDone), true, kOut},
+      {"rearm of another queue's connection: unchanged", Watched(true, 1, 9), WatchEvent::kRearm, kGen, 4,
+       Watched(true, 1, 9), false, 0},
+      {"rearm while moving: armed again on its ring", Watched(false, 1, 9, kMoving), WatchEvent::kRearm, kGen, 3,
+       Watched(false, 2, 9), true, kIn},
+      {"rearm once moved out: armed again on its ring", Watched(false, 1, 9, kMoved), WatchEvent::kRearm, kGen, 3,
+       Watched(false, 2, 9), true, kIn},
+      {"move out: its receive cancelled", Watched(false, 4, 2), WatchEvent::kMoveOut, kGen, 0,
+       Watched(false, 4, 2, kMoving), true, kCancel},
+      {"move out while polled for output: stays", Watched(true, 4, 2), WatchEvent::kMoveOut, kGen, 0,
+       Watched(true, 4, 2), false, 0},
+      {"move out while paused: stays", Watched(false, 4, 2, kPaused), WatchEvent::kMoveOut, kGen, 0,
+       Watched(false, 4, 2, kPaused), false, 0},
+      {"move out twice: once", Watched(false, 4, 2, kMoving), WatchEvent::kMoveOut, kGen, 0,
+       Watched(false, 4, 2, kMoving), false, 0},
+      {"the moving receive's last completion: reported", Watched(false, 4, 2, kMoving), WatchEvent::kMovedOut, kGen,
+       4, Watched(false, 4, 2, kMoved), true, kReport},
+      {"a replaced receive's last completion: stale", Watched(false, 5, 2, kMoving), WatchEvent::kMovedOut, kGen, 4,
+       Watched(false, 5, 2, kMoving), false, 0},
+      {"last completion, not moving: not this row", Watched(false, 4, 2), WatchEvent::kMovedOut, kGen, 4,
+       Watched(false, 4, 2), false, 0},
+      {"moving receive ended without a buffer: not armed here", Watched(false, 4, 2, kMoving),
+       WatchEvent::kInputEnded, kGen, 4, Watched(false, 4, 2, kMoving), false, 0},
+      {"end of input while moving: done, no move", Watched(false, 4, 2, kMoving), WatchEvent::kInputFinished, kGen,
+       4, Watched(false, 4, 2, kDone), true, 0},
+      {"bound reached while moving: nothing", Watched(false, 4, 2, kMoving), WatchEvent::kPause, kGen, 4,
+       Watched(false, 4, 2, kMoving), false, 0},
+      {"move in: armed on the new queue", Watched(false, 4, 2, kMoved), WatchEvent::kMoveIn, kGen, 5,
+       Watched(false, 5, 2, kArmed, 5), true, kIn},
+      {"move in before the old receive ended: nothing", Watched(false, 4, 2, kMoving), WatchEvent::kMoveIn, kGen, 5,
+       Watched(false, 4, 2, kMoving), false, 0},
+      {"move in after a rearm: nothing", Watched(false, 5, 2), WatchEvent::kMoveIn, kGen, 5, Watched(false, 5, 2),
+       false, 0},
+      {"move in while polled for output: not elsewhere", Watched(true, 4, 2, kMoved), WatchEvent::kMoveIn, kGen, 5,
+       Watched(true, 4, 2, kMoved), false, 0},
+      {"move in while polled for output: on its own queue", Watched(true, 4, 2, kMoved), WatchEvent::kMoveIn, kGen,
+       3, Watched(true, 5, 2), true, kIn},
+      {"move in of an ended connection", none, WatchEvent::kMoveIn, kGen, 5, none, false, 0},
       {"end clears", Watched(true, 1, 9, kPaused), WatchEvent::kEnd, kGen, 0, none, true, 0},
       {"end of another generation", Watched(true, 1, 9), WatchEvent::kEnd, kGen + 1, 0, Watched(true, 1, 9), false, 0},
       {"completion of an ended connection", none, WatchEvent::kInputEnded, kGen, 0, none, false, 0},
-      {"rearm of an ended connection", none, WatchEvent::kRearm, kGen, 0, none, false, 0},
+      {"rearm of an ended connection", none, WatchEvent::kRearm, kGen, 3, none, false, 0},
       {"resume of an ended connection", none, WatchEvent::kResume, kGen, 0, none, false, 0},
       {"output of an earlier generation", Watched(true, 2, 6), WatchEvent::kOutputReported, kGen - 1, 6,
        Watched(true, 2, 6), false, 0},
@@ -118,7 +157,7 @@ TEST(RingWordsTest, WatchWordTransitions) {
 TEST(RingWordsTest, LateCompletionsStayStaleAfterSixteenRearms) {
   WatchWord w = Watched(true, 0, 0);
   for (int i = 0; i < 16; ++i) {
-    const WatchStep step = ApplyWatchEvent(w, WatchEvent::kRearm, kGen, 0);
+    const WatchStep step = ApplyWatchEvent(w, WatchEvent::kRearm, kGen, 3);
     ASSERT_TRUE(step.changed);
     w = WatchWord::Unpack(step.word.Pack());
   }

@@ -126,6 +126,153 @@ TEST(RuntimeTest, ConnectionIsServedOnTheCpuItsClientRunsOn) {
   }
 }
 
+// Sends `count` pipelined requests (every fourth for /cpu, the rest for
+// /<tag>/<i>) and checks that the replies come whole and in order; returns
+// the CPUs the /cpu ones name ("" when a reply was wrong, with a failure).
+std::string PipelinedRound(support::Client& client, const std::string& tag, int count) {
+  std::string requests;
+  for (int i = 0; i < count; ++i) requests += Get(i % 4 == 0 ? "/cpu" : "/" + tag + "/" + std::to_string(i));
+  if (!client.Send(requests)) {
+    ADD_FAILURE() << tag << ": send failed";
+    return "";
+  }
+  std::string cpus;
+  for (int i = 0; i < count; ++i) {
+    const std::string reply = client.ReadReply(false, 5000);
+    const size_t body = reply.find("\r\n\r\n");
+    if (body == std::string::npos) {
+      ADD_FAILURE() << tag << ": reply " << i << " of " << count << " missing";
+      return "";
+    }
+    const std::string got = reply.substr(body + 4);
+    if (i % 4 == 0) {
+      cpus += got + ",";
+    } else if (got != "/" + tag + "/" + std::to_string(i)) {
+      ADD_FAILURE() << tag << ": reply " << i << " is for " << got;
+      return "";
+    }
+  }
+  return cpus;
+}
+
+// A connection follows its client: once the client's thread runs on
+// another placed CPU, the connection moves to that CPU's queue while it is
+// parked between requests, and every pipelined request of it is answered
+// whole and in order throughout.
+TEST(RuntimeTest, ConnectionFollowsItsClientToAnotherCpu) {
+  const std::vector<int> cpus = platform::UsableCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two placed CPUs";
+  GateHandler handler;
+  std::atomic<int> active{0};
+  Harness h(handler, active);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  const int from = cpus[0];
+  const int to = cpus[1];
+  std::unique_ptr<support::Client> client;
+  {
+    PinnedThread pin(from);
+    ASSERT_TRUE(pin.pinned());
+    client = h.Connect();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(PipelinedRound(*client, "a", 8), std::to_string(from) + "," + std::to_string(from) + ",");
+  }
+  PinnedThread pin(to);
+  ASSERT_TRUE(pin.pinned());
+  const std::string there = std::to_string(to) + ",";
+  std::string last;
+  const bool followed = Eventually(3000, [&] {
+    last = PipelinedRound(*client, "b", 8);
+    return last == there + there || last.empty();
+  });
+  ASSERT_FALSE(last.empty());
+  EXPECT_TRUE(followed) << "still served on " << last;
+}
+
+// Clients that change CPUs all the time, with pipelined requests on
+// several connections each: connections move back and forth under load,
+// and no reply is lost, cut or out of order.
+TEST(RuntimeTest, ConnectionsMovedUnderLoadLoseAndReorderNothing) {
+  const std::vector<int> cpus = platform::UsableCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two placed CPUs";
+  GateHandler handler;
+  std::atomic<int> active{0};
+  Harness h(handler, active);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  constexpr int kClients = 4;
+  constexpr int kConnections = 3;
+  std::atomic<int> served_elsewhere{0};  // connections served on more than one CPU
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      std::vector<std::unique_ptr<support::Client>> mine;
+      std::vector<std::string> first_cpu(kConnections);
+      std::vector<bool> moved(kConnections, false);
+      for (int i = 0; i < kConnections; ++i) mine.push_back(h.Connect());
+      for (const auto& client : mine) ASSERT_NE(client, nullptr);
+      const auto until = Clock::now() + std::chrono::milliseconds(1500);
+      for (int round = 0; Clock::now() < until; ++round) {
+        PinnedThread pin(cpus[static_cast<size_t>(c + round) % cpus.size()]);
+        for (int n = 0; n < 5; ++n) {
+          for (int i = 0; i < kConnections; ++i) {
+            const std::string tag = "c" + std::to_string(c) + "k" + std::to_string(i) + "r" + std::to_string(round);
+            const std::string served = PipelinedRound(*mine[static_cast<size_t>(i)], tag, 12);
+            ASSERT_FALSE(served.empty());
+            const std::string cpu = served.substr(0, served.find(','));
+            if (first_cpu[i].empty()) first_cpu[i] = cpu;
+            moved[i] = moved[i] || served != first_cpu[i] + "," + first_cpu[i] + "," + first_cpu[i] + ",";
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+      }
+      for (bool m : moved) served_elsewhere.fetch_add(m ? 1 : 0);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(served_elsewhere.load(), 0);
+}
+
+// A connection whose old queue's worker is stuck in the file system still
+// moves and is served: its client changes CPUs while another request of
+// that queue hangs, and its requests are answered from the start (by the
+// old queue's spare until the move, then by the new queue's worker).
+TEST(RuntimeTest, ConnectionMovesAwayFromAQueueWhoseWorkerIsStuck) {
+  const std::vector<int> cpus = platform::UsableCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two placed CPUs";
+  GateHandler handler;
+  std::atomic<int> active{0};
+  Harness h(handler, active);
+  ASSERT_EQ(h.runtime->Start(), 0);
+  const int from = cpus[0];
+  const int to = cpus[1];
+  std::unique_ptr<support::Client> client;
+  std::unique_ptr<support::Client> hanging;
+  {
+    PinnedThread pin(from);
+    ASSERT_TRUE(pin.pinned());
+    client = h.Connect();
+    hanging = h.Connect();
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(hanging, nullptr);
+    ASSERT_EQ(PipelinedRound(*client, "a", 4), std::to_string(from) + ",");
+    ASSERT_TRUE(hanging->Send(Get("/hang/1")));
+    ASSERT_TRUE(handler.WaitHanging(1, 5000));
+  }
+  PinnedThread pin(to);
+  ASSERT_TRUE(pin.pinned());
+  const std::string there = std::to_string(to) + ",";
+  std::string last;
+  const auto start = Clock::now();
+  const bool followed = Eventually(3000, [&] {
+    last = PipelinedRound(*client, "b", 8);
+    return last == there + there || last.empty();
+  });
+  ASSERT_FALSE(last.empty());
+  EXPECT_TRUE(followed) << "still served on " << last << " after " << ElapsedMs(start) << " ms";
+  handler.Open();
+  const std::string reply = hanging->ReadReply(false, 5000);
+  EXPECT_NE(reply.find("/hang/1"), std::string::npos) << reply;
+}
+
 // A worker stuck in one of the reports a wait gave it does not hold up the
 // others: a spare takes over those not yet begun. The queue's worker is
 // kept busy (briefly) while the requests come, so that one wait takes them

@@ -48,6 +48,8 @@ std::string EventName(Kind kind) {
       return "Resume";
     case Kind::kEnd:
       return "End";
+    case Kind::kClaim:
+      return "Claim";
   }
   return "?";
 }
@@ -85,6 +87,7 @@ const Row kRows[] = {
     {State::kFree, Kind::kPark, {kGen, State::kFree, false, Action::kRefused}, {kGen, State::kFree, true, Action::kRefused}},
     {State::kFree, Kind::kResume, {kGen, State::kFree, false, Action::kRefused}, {kGen, State::kFree, true, Action::kRefused}},
     {State::kFree, Kind::kEnd, {kGen, State::kFree, false, Action::kRefused}, {kGen, State::kFree, true, Action::kRefused}},
+    {State::kFree, Kind::kClaim, {kGen, State::kFree, false, Action::kDrop}, {kGen, State::kFree, true, Action::kDrop}},
     // Idle
     {State::kIdle, Kind::kAdopt, {kGen, State::kIdle, false, Action::kRefused}, {kGen, State::kIdle, true, Action::kRefused}},
     {State::kIdle, Kind::kReport, {kGen, State::kRunning, false, Action::kRun}, {kGen, State::kRunning, true, Action::kRun}},
@@ -92,6 +95,7 @@ const Row kRows[] = {
     {State::kIdle, Kind::kPark, {kGen, State::kIdle, false, Action::kRefused}, {kGen, State::kIdle, true, Action::kRefused}},
     {State::kIdle, Kind::kResume, {kGen, State::kIdle, false, Action::kRefused}, {kGen, State::kIdle, true, Action::kRefused}},
     {State::kIdle, Kind::kEnd, {kGen + 1, State::kFree, false, Action::kNone}, {kGen + 1, State::kFree, false, Action::kNone}},
+    {State::kIdle, Kind::kClaim, {kGen, State::kRunning, false, Action::kRun}, {kGen, State::kRunning, true, Action::kRun}},
     // Running
     {State::kRunning, Kind::kAdopt, {kGen, State::kRunning, false, Action::kRefused}, {kGen, State::kRunning, true, Action::kRefused}},
     {State::kRunning, Kind::kReport, {kGen, State::kNotified, false, Action::kNone}, {kGen, State::kNotified, true, Action::kNone}},
@@ -99,6 +103,7 @@ const Row kRows[] = {
     {State::kRunning, Kind::kPark, {kGen, State::kIdle, false, Action::kNone}, {kGen, State::kIdle, true, Action::kNone}},
     {State::kRunning, Kind::kResume, {kGen, State::kRunning, false, Action::kRefused}, {kGen, State::kRunning, true, Action::kRefused}},
     {State::kRunning, Kind::kEnd, {kGen + 1, State::kFree, false, Action::kNone}, {kGen + 1, State::kFree, false, Action::kNone}},
+    {State::kRunning, Kind::kClaim, {kGen, State::kRunning, false, Action::kNone}, {kGen, State::kRunning, true, Action::kNone}},
     // Notified
     {State::kNotified, Kind::kAdopt, {kGen, State::kNotified, false, Action::kRefused}, {kGen, State::kNotified, true, Action::kRefused}},
     {State::kNotified, Kind::kReport, {kGen, State::kNotified, false, Action::kNone}, {kGen, State::kNotified, true, Action::kNone}},
@@ -106,6 +111,7 @@ const Row kRows[] = {
     {State::kNotified, Kind::kPark, {kGen, State::kNotified, false, Action::kResume}, {kGen, State::kNotified, true, Action::kResume}},
     {State::kNotified, Kind::kResume, {kGen, State::kRunning, false, Action::kRun}, {kGen, State::kRunning, true, Action::kRun}},
     {State::kNotified, Kind::kEnd, {kGen + 1, State::kFree, false, Action::kNone}, {kGen + 1, State::kFree, false, Action::kNone}},
+    {State::kNotified, Kind::kClaim, {kGen, State::kNotified, false, Action::kNone}, {kGen, State::kNotified, true, Action::kNone}},
 };
 
 // The table's first row: an event of another generation than the word's
@@ -114,6 +120,7 @@ const Row kRows[] = {
 const std::pair<Kind, Action> kStaleRow[] = {
     {Kind::kAdopt, Action::kRefused}, {Kind::kReport, Action::kDrop},  {Kind::kReportEnd, Action::kDrop},
     {Kind::kPark, Action::kRefused},  {Kind::kResume, Action::kRefused}, {Kind::kEnd, Action::kRefused},
+    {Kind::kClaim, Action::kDrop},
 };
 
 std::vector<Case> TableCases() {
