@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/sanitizers.h"
+
 namespace platform {
 namespace {
 
@@ -67,12 +69,14 @@ int FailedDirectoryRead(int err, const char* operation, std::string entry, std::
   return err;
 }
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(ORVANE_SANITIZED)
 // The calls of every request (open, read, close) go to the kernel through
 // syscall(), which is not a cancellation point: the C library's wrappers
 // switch asynchronous cancellation on and off around each call, a few
 // dozen instructions that buy nothing here, since no thread of the
 // process is ever cancelled. Same results and errno as the wrappers.
+// Under a sanitizer the wrappers stay, since the sanitizer checks the
+// buffers they fill (platform/sanitizers.h).
 int OpenCall(const char* path, int flags) { return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags)); }
 ssize_t ReadCall(int fd, char* dst, size_t cap) { return static_cast<ssize_t>(syscall(SYS_read, fd, dst, cap)); }
 int CloseCall(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
