@@ -97,8 +97,13 @@ def main():
     root = os.path.join(work, "www")
     bench.make_tree(root)
     servers = {bench.OURS: [args.binary, root]}
-    peer_cmds = bench.write_configs(work, root)
+    # The peers as bench/run.sh runs them on two CPUs (one serving process
+    # is asked of nginx below).
+    peer_cmds = bench.write_configs(work, root, 2)
     for p in filter(None, args.peers.split(",")):
+        # A peer program's name stands for its first configuration
+        # ("h2o": "h2o (defaults)").
+        p = p if p in peer_cmds else next(name for name in peer_cmds if name.split(" ")[0] == p)
         cmd = peer_cmds[p]
         if p == "nginx":
             # One process: the master serves the requests itself.
