@@ -155,6 +155,27 @@ std::string PipelinedRound(support::Client& client, const std::string& tag, int 
   return cpus;
 }
 
+// The CPUs two /cpu replies of a round name when both come from `cpu`.
+std::string Twice(int cpu) { return std::to_string(cpu) + "," + std::to_string(cpu) + ","; }
+
+// From a thread pinned to `cpu`, sends pipelined rounds on `client` until
+// both /cpu replies of a round name `cpu` (3 s at most); returns the last
+// round's CPUs ("" when a reply was wrong or the thread could not be pinned,
+// with a failure).
+std::string RoundsFromCpu(support::Client& client, int cpu) {
+  PinnedThread pin(cpu);
+  if (!pin.pinned()) {
+    ADD_FAILURE() << "could not pin to CPU " << cpu;
+    return "";
+  }
+  std::string last;
+  (void)Eventually(3000, [&] {
+    last = PipelinedRound(client, "b", 8);
+    return last == Twice(cpu) || last.empty();
+  });
+  return last;
+}
+
 // A connection follows its client: once the client's thread runs on
 // another placed CPU, the connection moves to that CPU's queue while it is
 // parked between requests, and every pipelined request of it is answered
@@ -174,18 +195,11 @@ TEST(RuntimeTest, ConnectionFollowsItsClientToAnotherCpu) {
     ASSERT_TRUE(pin.pinned());
     client = h.Connect();
     ASSERT_NE(client, nullptr);
-    ASSERT_EQ(PipelinedRound(*client, "a", 8), std::to_string(from) + "," + std::to_string(from) + ",");
+    ASSERT_EQ(PipelinedRound(*client, "a", 8), Twice(from));
   }
-  PinnedThread pin(to);
-  ASSERT_TRUE(pin.pinned());
-  const std::string there = std::to_string(to) + ",";
-  std::string last;
-  const bool followed = Eventually(3000, [&] {
-    last = PipelinedRound(*client, "b", 8);
-    return last == there + there || last.empty();
-  });
+  const std::string last = RoundsFromCpu(*client, to);
   ASSERT_FALSE(last.empty());
-  EXPECT_TRUE(followed) << "still served on " << last;
+  EXPECT_EQ(last, Twice(to)) << "still served on " << last;
 }
 
 // Clients that change CPUs all the time, with pipelined requests on
@@ -257,17 +271,10 @@ TEST(RuntimeTest, ConnectionMovesAwayFromAQueueWhoseWorkerIsStuck) {
     ASSERT_TRUE(hanging->Send(Get("/hang/1")));
     ASSERT_TRUE(handler.WaitHanging(1, 5000));
   }
-  PinnedThread pin(to);
-  ASSERT_TRUE(pin.pinned());
-  const std::string there = std::to_string(to) + ",";
-  std::string last;
   const auto start = Clock::now();
-  const bool followed = Eventually(3000, [&] {
-    last = PipelinedRound(*client, "b", 8);
-    return last == there + there || last.empty();
-  });
+  const std::string last = RoundsFromCpu(*client, to);
   ASSERT_FALSE(last.empty());
-  EXPECT_TRUE(followed) << "still served on " << last << " after " << ElapsedMs(start) << " ms";
+  EXPECT_EQ(last, Twice(to)) << "still served on " << last << " after " << ElapsedMs(start) << " ms";
   handler.Open();
   const std::string reply = hanging->ReadReply(false, 5000);
   EXPECT_NE(reply.find("/hang/1"), std::string::npos) << reply;
